@@ -9,7 +9,7 @@
 // so no power command, reboot or real-time scheduling ever reaches the host.
 
 #include "Application.h"
-#include "Platform.h"
+#include "RecordingPlatform.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "MyUtils.h"
-#include "Platform.h"
+#include "RecordingPlatform.h"
 #include "QuietLogTest.h"
 
 #include "common/AsyncTaskRunner.h"

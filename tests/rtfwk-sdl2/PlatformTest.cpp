@@ -1,4 +1,4 @@
-#include "Platform.h"
+#include "RecordingPlatform.h"
 #include "MyUtils.h"
 #include "QuietLogTest.h"
 

@@ -3,7 +3,7 @@
 // (seen only by a recording platform).
 
 #include "TApplication.h"
-#include "Platform.h"
+#include "RecordingPlatform.h"
 #include "QuietLogTest.h"
 #include "Signals.h"
 
