@@ -1,6 +1,6 @@
 #include "MyUtils.h"
-#include "RecordingPlatform.h"
 #include "QuietLogTest.h"
+#include "RecordingPlatform.h"
 
 #include "common/AsyncTaskRunner.h"
 
@@ -25,17 +25,6 @@ using Lines = std::vector<std::string>;
 
 namespace
 {
-std::vector<logs::LogEntry> AppLines()
-{
-	std::vector<logs::LogEntry> newestFirst;
-	logs::Logger::GetHistory(newestFirst);
-	std::vector<logs::LogEntry> lines;
-	for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
-		if (it->Category.Name == "app")
-			lines.push_back(*it);
-	return lines;
-}
-
 class MyUtilsTest : public QuietLogTest
 {
 };
@@ -134,7 +123,7 @@ TEST_F(MyUtilsTest, IsTimeReportsAWrappedCounter)
 {
 	Uint32 last = 4294967000u;
 	EXPECT_FALSE(MyUtils::IsTime(last, 10, true, 100));
-	const auto lines = AppLines();
+	const auto lines = LinesOf("app");
 	ASSERT_EQ(lines.size(), 1u);
 	EXPECT_EQ(lines[0].Verbosity, logs::Warning);
 	EXPECT_EQ(lines[0].Message,
@@ -142,7 +131,7 @@ TEST_F(MyUtilsTest, IsTimeReportsAWrappedCounter)
 	// From the new reference, the interval counts again.
 	EXPECT_FALSE(MyUtils::IsTime(last, 10, true, 110));
 	EXPECT_TRUE(MyUtils::IsTime(last, 10, true, 111));
-	EXPECT_EQ(AppLines().size(), 1u);
+	EXPECT_EQ(LinesOf("app").size(), 1u);
 }
 
 TEST_F(MyUtilsTest, IsTimeOnTheTickCounter)
@@ -322,11 +311,7 @@ TEST_F(MyUtilsTest, SystemAsyncRunsOnTheFallbackRunner)
 	MyUtils::FallbackAsyncRunner().ClearAllTasks();
 	EXPECT_EQ(recorder.Commands(), (Lines{"echo fallback"}));
 
-	size_t found = 0;
-	for (const auto& line : AppLines())
-		if (line.Verbosity == logs::Debug && line.Message == "Executing system command: echo fallback")
-			++found;
-	EXPECT_EQ(found, 1u);
+	EXPECT_EQ(CountLines("app", logs::Debug, "Executing system command: echo fallback"), 1u);
 }
 
 TEST_F(MyUtilsTest, SystemAsyncUsesTheRegisteredRunner)

@@ -1,6 +1,7 @@
-#include "RecordingPlatform.h"
 #include "MyUtils.h"
 #include "QuietLogTest.h"
+#include "RecordingPlatform.h"
+#include "TestUtils.h"
 
 #include "common/AsyncTaskRunner.h"
 
@@ -18,32 +19,6 @@ using namespace rtfwk_sdl2;
 
 namespace
 {
-// Sets or unsets a variable for the scope and restores it afterwards.
-class ScopedEnv
-{
-public:
-	ScopedEnv(const char* name, const char* value) : mName(name)
-	{
-		if (const char* old = std::getenv(name))
-			mOld = old;
-		if (value != nullptr)
-			::setenv(name, value, 1);
-		else
-			::unsetenv(name);
-	}
-	~ScopedEnv()
-	{
-		if (mOld)
-			::setenv(mName.c_str(), mOld->c_str(), 1);
-		else
-			::unsetenv(mName.c_str());
-	}
-
-private:
-	std::string mName;
-	std::optional<std::string> mOld;
-};
-
 // The real machine with its raw calls replaced: proves what the guards let through without
 // ever reaching the kernel or the shell.
 class GuardedMachine : public SystemPlatform
@@ -64,17 +39,6 @@ protected:
 		return 0;
 	}
 };
-
-size_t CountAppLines(logs::EVerbosity v, const std::string& message)
-{
-	std::vector<logs::LogEntry> entries;
-	logs::Logger::GetHistory(entries);
-	size_t n = 0;
-	for (const auto& e : entries)
-		if (e.Category.Name == "app" && e.Verbosity == v && e.Message == message)
-			++n;
-	return n;
-}
 
 class PlatformTest : public QuietLogTest
 {
@@ -145,7 +109,8 @@ TEST_F(PlatformTest, EnvironmentDecidesWhetherRebootIsDisabled)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.value != nullptr ? std::string("'") + c.value + "'" : std::string("unset"));
-		ScopedEnv env("DISABLE_REBOOT_ON_EXIT", c.value);
+		ScopedEnv env("DISABLE_REBOOT_ON_EXIT",
+		              c.value != nullptr ? std::optional<std::string>(c.value) : std::nullopt);
 		EXPECT_EQ(RebootDisabledByEnvironment(), c.disabled);
 	}
 }
@@ -162,8 +127,9 @@ TEST_F(PlatformTest, RealMachineRefusesRebootAndPowerWhenDisabled)
 	EXPECT_EQ(errno, EPERM);
 	EXPECT_TRUE(machine.RawReboots.empty());
 	EXPECT_TRUE(machine.RawPowerCommands.empty());
-	EXPECT_EQ(CountAppLines(logs::Warning, "Reboot refused: DISABLE_REBOOT_ON_EXIT is set"), 1u);
-	EXPECT_EQ(CountAppLines(logs::Warning, "Power command refused: DISABLE_REBOOT_ON_EXIT is set (/sbin/init 0)"), 1u);
+	EXPECT_EQ(CountLines("app", logs::Warning, "Reboot refused: DISABLE_REBOOT_ON_EXIT is set"), 1u);
+	EXPECT_EQ(CountLines("app", logs::Warning, "Power command refused: DISABLE_REBOOT_ON_EXIT is set (/sbin/init 0)"),
+	          1u);
 }
 
 TEST_F(PlatformTest, GuardLetsThroughWhenNotDisabled)

@@ -3,8 +3,8 @@
 // (seen only by a recording platform).
 
 #include "TApplication.h"
-#include "RecordingPlatform.h"
 #include "QuietLogTest.h"
+#include "RecordingPlatform.h"
 #include "Signals.h"
 
 #include <sys/reboot.h>

@@ -44,3 +44,13 @@ inline std::vector<LogLine> LinesOf(const std::string& category)
 			lines.push_back({entry.Verbosity, entry.Message});
 	return lines;
 }
+
+// How many lines of one category (empty: every category) carry exactly this level and message.
+inline size_t CountLines(const std::string& category, logs::EVerbosity verbosity, const std::string& message)
+{
+	size_t n = 0;
+	for (const auto& line : LinesOf(category))
+		if (line.Verbosity == verbosity && line.Message == message)
+			++n;
+	return n;
+}
