@@ -15,6 +15,10 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// Bytes of the file's name kept in the name of the file written beside it, so that the name stays
+// within the file system's limit (255 bytes) whatever the file's name: the rest takes 40 at most.
+constexpr size_t MaxTempStem = 64;
+
 std::string Quoted(const fs::path& path)
 {
 	return "\"" + path.string() + "\"";
@@ -60,13 +64,14 @@ void ReplaceFile(const fs::path& filename, const std::string& text)
 	}
 	const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
+	const std::string stem = target.filename().string().substr(0, MaxTempStem);
 	static std::atomic<unsigned> counter{0};
 	std::string temp;
 	int fd = -1;
 	for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
 	{
 		const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-		temp = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+		temp = (folder / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" +
 		                  std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000)))
 		           .string();
 		fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -2,9 +2,14 @@
 #include "JsonTestUtils.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,6 +115,44 @@ protected:
 			return e.what();
 		}
 		return "";
+	}
+
+	// What action returns, computed in a child process so that what it changes (resource limits)
+	// stays there; "child failed" when the child does not end well within 10 s.
+	static std::string InChild(const std::function<std::string()>& action)
+	{
+		int out[2];
+		if (::pipe(out) != 0)
+			return "no pipe";
+		const pid_t pid = ::fork();
+		if (pid == 0)
+		{
+			::close(out[0]);
+			const std::string result = action();
+			::_exit(::write(out[1], result.data(), result.size()) == ssize_t(result.size()) ? 0 : 1);
+		}
+		::close(out[1]);
+		std::string result;
+		// The pipe ends when the child does.
+		bool bEnded = pid < 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!bEnded && std::chrono::steady_clock::now() < deadline)
+		{
+			pollfd ready{out[0], POLLIN, 0};
+			char buffer[4096];
+			if (::poll(&ready, 1, 100) <= 0)
+				continue;
+			const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+			result.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+			bEnded = n <= 0;
+		}
+		::close(out[0]);
+		int status = -1;
+		if (pid > 0 && !bEnded)
+			::kill(pid, SIGKILL);
+		if (pid > 0)
+			::waitpid(pid, &status, 0);
+		return bEnded && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
 	}
 
 	fs::path mDir;
@@ -260,6 +303,14 @@ TEST_F(TConfigurationTest, SaveReplacesTheFileWhole)
 	EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 	EXPECT_EQ(Files(), std::vector<std::string>{"server.conf"});
 
+	// The file written beside it has a name of its own length, within the limit for any name.
+	const std::string longest(255, 'n');
+	Write(longest, "old");
+	server.Save(mDir / longest);
+	EXPECT_EQ(Read(mDir / longest), server.SaveToString());
+	EXPECT_EQ(Files(), (std::vector<std::string>{longest, "server.conf"}));
+	fs::remove(mDir / longest);
+
 	// Through a link, the file it points to is replaced and the link stays.
 	fs::create_symlink("server.conf", mDir / "link.conf");
 	server.SetConfig("threads", 3);
@@ -278,11 +329,10 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 	          "Can't save configuration file \"" + noFolder.string() + "\": No such file or directory");
 	EXPECT_FALSE(fs::exists(noFolder.parent_path()));
 
-	// The file beside it cannot be created: its name is too long, the target's is not.
-	const fs::path longName = Write(std::string(250, 'n'), "old");
-	EXPECT_EQ(ConfigErrorOf([&] { server.Save(longName); }),
-	          "Can't save configuration file \"" + longName.string() + "\": File name too long");
-	EXPECT_EQ(Read(longName), "old");
+	// The new file is written but cannot take a name longer than the file system allows.
+	const fs::path tooLong = mDir / std::string(256, 'n');
+	EXPECT_EQ(ConfigErrorOf([&] { server.Save(tooLong); }),
+	          "Can't save configuration file \"" + tooLong.string() + "\": File name too long");
 
 	// The new file is written but cannot replace a folder.
 	const fs::path folder = mDir / "folder.conf";
@@ -290,7 +340,7 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 	EXPECT_EQ(ConfigErrorOf([&] { server.Save(folder); }),
 	          "Can't save configuration file \"" + folder.string() + "\": Is a directory");
 	EXPECT_TRUE(fs::is_directory(folder / "inside"));
-	EXPECT_EQ(Files(), (std::vector<std::string>{"folder.conf", std::string(250, 'n')}));
+	EXPECT_EQ(Files(), std::vector<std::string>{"folder.conf"});
 
 	if (::geteuid() != 0)
 	{
@@ -303,6 +353,29 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 		          "Can't save configuration file \"" + old.string() + "\": Permission denied");
 		EXPECT_EQ(Read(old), "old");
 	}
+}
+
+TEST_F(TConfigurationTest, FailedWriteKeepsTheOldFile)
+{
+	TestHub hub;
+	hub.LoadSubconfiguration(Parse(R"({"port-wss": 1})"), "");
+	hub.SetConfig("note", std::string(20000, 'x'));
+	const std::string old = "{\"port-wss\": 2} // the file as it was\n";
+	const fs::path file = Write("hub.conf", old);
+
+	// The file size limit stops the new file half-way.
+	const std::string error = InChild(
+	    [&]
+	    {
+		    ::signal(SIGXFSZ, SIG_IGN);
+		    const rlimit limit{4096, 4096};
+		    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			    return std::string("no limit");
+		    return ConfigErrorOf([&] { hub.Save(file); });
+	    });
+	EXPECT_EQ(error, "Can't save configuration file \"" + file.string() + "\": File too large");
+	EXPECT_EQ(Read(file), old);
+	EXPECT_EQ(Files(), std::vector<std::string>{"hub.conf"});
 }
 
 TEST_F(TConfigurationTest, GetConfig)
