@@ -1,5 +1,6 @@
 #include "common/TConfiguration.h"
 #include "JsonTestUtils.h"
+#include "QuietLogTest.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -69,11 +70,12 @@ public:
 	TestHub() { Schema() += HubSchema(); }
 };
 
-class TConfigurationTest : public ::testing::Test
+class TConfigurationTest : public QuietLogTest
 {
 protected:
 	void SetUp() override
 	{
+		QuietLogTest::SetUp();
 		std::string pattern = (fs::temp_directory_path() / "TConfigurationTest.XXXXXX").string();
 		ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
 		mDir = pattern;
@@ -83,6 +85,7 @@ protected:
 		std::error_code ec;
 		fs::permissions(mDir, fs::perms::owner_all, fs::perm_options::add, ec);
 		fs::remove_all(mDir, ec);
+		QuietLogTest::TearDown();
 	}
 
 	fs::path Write(const std::string& name, const std::string& content)
@@ -206,6 +209,73 @@ TEST_F(TConfigurationTest, LoadingErrorTexts)
 	EXPECT_EQ(ConfigErrorOf([&] { server.LoadConfiguration(deep); }), "Exceeded stackLimit in readValue().");
 	EXPECT_TRUE(server.Loaded.empty());
 	EXPECT_TRUE(server.SettingsPath().empty());
+}
+
+TEST_F(TConfigurationTest, OnlyCommentsMayFollowTheDocument)
+{
+	struct Case
+	{
+		const char* label;
+		std::string text;
+		// Empty when the file loads.
+		std::string error;
+	};
+	const std::string extra = "  Extra non-whitespace after JSON value.\n";
+	const std::string open = "  Comment not closed after JSON value.\n";
+	const std::vector<Case> cases = {
+	    {"comment sign", R"({"a":"b"}#)", "* Line 1, Column 10\n" + extra},
+	    {"closing brace", "{} }", "* Line 1, Column 4\n" + extra},
+	    {"closing bracket", "[1]]", "* Line 1, Column 4\n" + extra},
+	    {"second value", R"({"a":true} "x")", "* Line 1, Column 12\n" + extra},
+	    {"second object", R"({"port-wss": 443} {"port-wss": 8443})", "* Line 1, Column 19\n" + extra},
+	    {"second number", "1 2", "* Line 1, Column 3\n" + extra},
+	    {"lone slash", R"({"a":"b"}/)", "* Line 1, Column 10\n" + extra},
+	    {"slash after a comment", R"({"a":"b"}/**//)", "* Line 1, Column 14\n" + extra},
+	    {"end of a comment only", "{} */", "* Line 1, Column 4\n" + extra},
+	    {"zero byte", std::string("{} \0 x", 6), "* Line 1, Column 4\n" + extra},
+	    {"after line ends", "{}\r\n\r\n  x", "* Line 3, Column 3\n" + extra},
+	    {"comment not closed", R"({"a":"b"}/*)", "* Line 1, Column 10\n" + open},
+	    {"comment of a star", "{} /*/", "* Line 1, Column 4\n" + open},
+	    {"second comment not closed", "{}\n// fine\n/* fine */ /* never closed", "* Line 3, Column 12\n" + open},
+	    {"line comment to the end", "{} // the end", ""},
+	    {"empty line comment", R"({"a":"b"}//)", ""},
+	    {"comments and line ends", "{}\r\n/**/ /* a\n b */\r// c\n\t \n", ""},
+	    {"zero byte in a comment", std::string("{} /* \0 */", 10), ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		TConfiguration config;
+		const fs::path file = Write("trailing.conf", c.text);
+		EXPECT_EQ(ConfigErrorOf([&] { config.LoadConfiguration(file); }), c.error);
+		EXPECT_EQ(config.SettingsPath(), c.error.empty() ? file : fs::path());
+	}
+}
+
+TEST_F(TConfigurationTest, RepeatedKeysAreLoggedAndTheLastOneWins)
+{
+	TestHub hub;
+	const fs::path file = Write("hub.conf", "{\n"
+	                                        "\t\"port-wss\": 1, \"note\": \"port-wss\", /* \"port-wss\": */\n"
+	                                        "\t\"tls\": {\"certificate\": \"a\", \"certificate\": \"b\"},\n"
+	                                        "\t\"list\": [{\"x\": 1}, {\"x\": 2, \"x\": 3}], \"x\": 4,\n"
+	                                        "\t\"port-wss\": 2, \"\\u0070ort-wss\": 3\n"
+	                                        "}");
+	hub.LoadConfiguration(file);
+	EXPECT_EQ(hub.mPort, 3u);
+	EXPECT_EQ(hub.GetConfig("tls.certificate").asString(), "b");
+	EXPECT_EQ(OneLine(hub.GetConfig("list")), R"([{"x":1},{"x":3}])");
+
+	const std::string at = "\"" + file.string() + "\", Line ";
+	std::vector<std::string> warnings;
+	for (const LogLine& line : LinesOf("config"))
+		warnings.push_back(std::string(line.Verbosity._to_string()) + ": " + line.Message);
+	EXPECT_EQ(warnings,
+	          (std::vector<std::string>{
+	              "Warning: " + at + "3, Column 30: key \"tls.certificate\" given again; the last value is used",
+	              "Warning: " + at + "4, Column 30: key \"list.[1].x\" given again; the last value is used",
+	              "Warning: " + at + "5, Column 2: key \"port-wss\" given again; the last value is used",
+	              "Warning: " + at + "5, Column 17: key \"port-wss\" given again; the last value is used"}));
 }
 
 TEST_F(TConfigurationTest, MissingRequiredKeyKeepsTheRawDocument)
