@@ -1,7 +1,9 @@
 // Arbitrary bytes as a configuration file: loaded, validated and completed by a store whose schema
 // is shaped like a server's. Only ConfigError and SchemaError may escape loading. A document that
-// loads must save, load again to the same values and save to the same text.
+// loads must save, load again to the same values and save to the same text, and must not load with
+// a stray bracket after it.
 
+#include "common/Logger.h"
 #include "common/TConfiguration.h"
 
 #include <unistd.h>
@@ -103,6 +105,14 @@ void WriteFile(const std::filesystem::path& path, const char* data, size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
 	static const Scratch scratch;
+	// Repeated keys are logged; the console would only slow the run down.
+	static const bool bQuiet = []
+	{
+		logs::Logger::SetCachedHistorySize(0);
+		logs::Logger::Output = [](const logs::LogEntry&) {};
+		return true;
+	}();
+	(void)bQuiet;
 	const std::filesystem::path input = scratch.Folder / "input.conf";
 	const std::filesystem::path saved = scratch.Folder / "saved.conf";
 	WriteFile(input, reinterpret_cast<const char*>(data), size);
@@ -121,6 +131,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 	{
 		Check(e.ErrorCode() == VALUE_NOT_VALID);
 		return 0;
+	}
+
+	// The line end closes a comment that runs to the end of the input.
+	const std::string extended = std::string(reinterpret_cast<const char*>(data), size) + "\n}";
+	WriteFile(input, extended.data(), extended.size());
+	try
+	{
+		FuzzedServer().LoadConfiguration(input);
+		Check(false);
+	}
+	catch (const ConfigError&)
+	{
 	}
 
 	server.Save(saved);

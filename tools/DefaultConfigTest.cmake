@@ -37,4 +37,20 @@ execute_process(COMMAND "${TOOL}" --check "${WORK}/broken.conf" OUTPUT_QUIET ERR
 if(status EQUAL 0 OR NOT errors MATCHES "Syntax error")
   message(FATAL_ERROR "a broken file was not refused (${status}): ${errors}")
 endif()
+
+# A second document after the first is refused, with where it starts.
+file(WRITE "${WORK}/two.conf" "{\"port-wss\": 443} {\"port-wss\": 8443}")
+execute_process(COMMAND "${TOOL}" --check "${WORK}/two.conf" OUTPUT_QUIET ERROR_VARIABLE errors
+                RESULT_VARIABLE status)
+if(status EQUAL 0 OR NOT errors STREQUAL "* Line 1, Column 19\n  Extra non-whitespace after JSON value.\n\n")
+  message(FATAL_ERROR "a second document was not refused (${status}): ${errors}")
+endif()
+
+# A key given twice loads, with a warning that names it.
+file(WRITE "${WORK}/twice.conf" "{\"port-wss\": 443, \"port-wss\": 8443}")
+execute_process(COMMAND "${TOOL}" --check "${WORK}/twice.conf" OUTPUT_VARIABLE out ERROR_VARIABLE errors
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT out MATCHES "Line 1, Column 19: key \"port-wss\" given again; the last value is used")
+  message(FATAL_ERROR "a key given twice was not reported (${status}): ${out}${errors}")
+endif()
 file(REMOVE_RECURSE "${WORK}")

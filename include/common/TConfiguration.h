@@ -66,7 +66,9 @@ public:
 	const JsonSchema& GetSchema() const { return mSchema; }
 
 	// Reads, validates and completes the file, then calls OnConfigLoaded. When validation fails the
-	// settings hold the file's raw content and nothing is notified.
+	// settings hold the file's raw content and nothing is notified. Only white space and comments
+	// may follow the document; a key given twice in one object keeps its last value and is logged
+	// as a warning (category "config").
 	void LoadConfiguration(const std::filesystem::path& fileN, ESchemaScopeType scope = ESchemaScopeType::Default);
 	// The same for a document that is already parsed.
 	void LoadSubconfiguration(const Json::Value& config, const std::filesystem::path& fileN,

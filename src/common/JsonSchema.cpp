@@ -164,38 +164,44 @@ JsonSchema& JsonSchema::AddMember(const JsonPath& memberName, const JsonSchema& 
 {
 	if (memberName.IsEmpty())
 		throw SchemaError(BAD_SCHEMA, "Cannot add an empty member!");
-	const JsonPath::Argument& first = memberName.First();
-	if (first.IsName() && Type != Json::objectValue)
-		throw SchemaError(BAD_SCHEMA, "Cannot add a member to a non-object schema!");
-	if (first.IsIndex() && Type != Json::arrayValue)
-		throw SchemaError(BAD_SCHEMA, "Can't add an array member to a non-array schema!");
-
-	auto found = Members.find(first);
-	if (memberName.NumParts() == 1)
+	// Walks down in place: recursing on the path's tail copied it once per level, which made a
+	// name of many parts cost quadratic time and memory.
+	const std::vector<JsonPath::Argument>& parts = memberName.Parts();
+	JsonSchema* node = this;
+	for (size_t i = 0;; ++i)
 	{
-		if (found == Members.end())
-		{
-			Members.emplace(first, schema);
-			return *this;
-		}
-		if (found->second.Type == Json::objectValue && schema.Type == Json::objectValue)
-		{
-			found->second += schema;
-			return *this;
-		}
-		throw SchemaError(BAD_SCHEMA,
-		                  "Member '" + memberName.ToString() + "' already exist and cannot be overwritten!");
-	}
+		const JsonPath::Argument& arg = parts[i];
+		if (arg.IsName() && node->Type != Json::objectValue)
+			throw SchemaError(BAD_SCHEMA, "Cannot add a member to a non-object schema!");
+		if (arg.IsIndex() && node->Type != Json::arrayValue)
+			throw SchemaError(BAD_SCHEMA, "Can't add an array member to a non-array schema!");
 
-	const Json::ValueType needed = memberName.Parts()[1].IsName() ? Json::objectValue : Json::arrayValue;
-	if (found == Members.end())
-		found = Members.emplace(first, JsonSchema(needed, "", Json::Value(), !schema.bOptional)).first;
-	else if (found->second.Type != needed)
-		throw SchemaError(BAD_SCHEMA,
-		                  "Member path '" + memberName.ToString() +
-		                      "' requires a member to be made of an non-object value, which can not happen!");
-	found->second.AddMember(memberName.Splice(1), schema);
-	return *this;
+		auto found = node->Members.find(arg);
+		if (i + 1 == parts.size())
+		{
+			if (found == node->Members.end())
+			{
+				node->Members.emplace(arg, schema);
+				return *this;
+			}
+			if (found->second.Type == Json::objectValue && schema.Type == Json::objectValue)
+			{
+				found->second += schema;
+				return *this;
+			}
+			throw SchemaError(BAD_SCHEMA, "Member '" + memberName.Splice(i).ToString() +
+			                                  "' already exist and cannot be overwritten!");
+		}
+
+		const Json::ValueType needed = parts[i + 1].IsName() ? Json::objectValue : Json::arrayValue;
+		if (found == node->Members.end())
+			found = node->Members.emplace(arg, JsonSchema(needed, "", Json::Value(), !schema.bOptional)).first;
+		else if (found->second.Type != needed)
+			throw SchemaError(BAD_SCHEMA,
+			                  "Member path '" + memberName.Splice(i).ToString() +
+			                      "' requires a member to be made of an non-object value, which can not happen!");
+		node = &found->second;
+	}
 }
 
 void JsonSchema::RemoveMember(const JsonPath& name)

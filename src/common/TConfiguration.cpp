@@ -1,20 +1,33 @@
 #include "common/TConfiguration.h"
 
+#include "common/Logger.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
+DECLARE_LOG_CATEGORY(LogConfig, Verbose);
+DEFINE_LOG_CATEGORY(LogConfig, "config");
+
 namespace
 {
+// Bytes of the file's name kept in the name of the file written beside it, so that the name stays
+// within the file system's limit (255 bytes) whatever the file's name: the rest takes 40 at most.
+constexpr size_t MaxTempStem = 64;
+
 std::string Quoted(const fs::path& path)
 {
 	return "\"" + path.string() + "\"";
@@ -60,13 +73,14 @@ void ReplaceFile(const fs::path& filename, const std::string& text)
 	}
 	const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
 
+	const std::string stem = target.filename().string().substr(0, MaxTempStem);
 	static std::atomic<unsigned> counter{0};
 	std::string temp;
 	int fd = -1;
 	for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
 	{
 		const auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
-		temp = (folder / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+		temp = (folder / ("." + stem + ".tmp-" + std::to_string(::getpid()) + "-" +
 		                  std::to_string(counter.fetch_add(1)) + "-" + std::to_string(ticks % 1000000)))
 		           .string();
 		fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -99,6 +113,151 @@ void ReplaceFile(const fs::path& filename, const std::string& text)
 	{
 		::unlink(temp.c_str());
 		ThrowSaveError(filename, error);
+	}
+}
+// Line and column of byte offsets as the JSON reader reports them: lines end at "\n", "\r\n" or
+// "\r", columns count bytes from 1.
+class TextPositions
+{
+public:
+	explicit TextPositions(const std::string& text)
+	{
+		for (size_t i = 0; i < text.size(); ++i)
+		{
+			if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+				mLineStarts.push_back(i + 1);
+		}
+	}
+	std::string Where(size_t offset) const
+	{
+		const auto next = std::upper_bound(mLineStarts.begin(), mLineStarts.end(), offset);
+		return "Line " + std::to_string(next - mLineStarts.begin()) + ", Column " +
+		       std::to_string(offset - *(next - 1) + 1);
+	}
+
+private:
+	std::vector<size_t> mLineStarts{0};
+};
+
+// Past the comment that starts at text[at] ("/*" or "//"); npos when a "/*" is never closed.
+size_t CommentEnd(const std::string& text, size_t at)
+{
+	if (text[at + 1] == '*')
+	{
+		const size_t close = text.find("*/", at + 2);
+		return close == std::string::npos ? close : close + 2;
+	}
+	const size_t lineEnd = text.find_first_of("\r\n", at + 2);
+	return lineEnd == std::string::npos ? text.size() : lineEnd + 1;
+}
+
+bool IsCommentStart(const std::string& text, size_t at)
+{
+	return text[at] == '/' && at + 1 < text.size() && (text[at + 1] == '*' || text[at + 1] == '/');
+}
+
+// After the root value only white space and complete comments may follow. The reader stops at the
+// end of the value (and would take a zero byte for the end of the text), so this is checked here.
+void CheckTrailingContent(const std::string& text, size_t rootEnd)
+{
+	size_t at = rootEnd;
+	while (at < text.size())
+	{
+		const char c = text[at];
+		if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
+		{
+			++at;
+			continue;
+		}
+		if (!IsCommentStart(text, at))
+			throw ConfigError("* " + TextPositions(text).Where(at) + "\n  Extra non-whitespace after JSON value.\n");
+		const size_t end = CommentEnd(text, at);
+		if (end == std::string::npos)
+			throw ConfigError("* " + TextPositions(text).Where(at) + "\n  Comment not closed after JSON value.\n");
+		at = end;
+	}
+}
+
+// Past the string that starts with the quote at text[at].
+size_t StringEnd(const std::string& text, size_t at)
+{
+	for (size_t i = at + 1; i < text.size(); ++i)
+	{
+		if (text[i] == '\\')
+			++i;
+		else if (text[i] == '"')
+			return i + 1;
+	}
+	return text.size();
+}
+
+std::string DecodeString(const std::string& quoted)
+{
+	if (quoted.find('\\') == std::string::npos)
+		return quoted.substr(1, quoted.size() - 2);
+	Json::Reader reader;
+	Json::Value decoded;
+	reader.parse(quoted.data(), quoted.data() + quoted.size(), decoded, false);
+	return decoded.asString();
+}
+
+// The reader keeps the last of a key given twice in one object without a word; a setting given
+// twice is most likely a mistake, so each repeat is logged. text[0, rootEnd) is a value the reader
+// accepted, which keeps this scan simple: only strings, comments and brackets matter.
+void WarnOfRepeatedKeys(const std::string& text, size_t rootEnd, const fs::path& file)
+{
+	struct Level
+	{
+		bool bObject;
+		bool bKeyNext;
+		// The member being read: its key in an object, its index in an array.
+		JsonPath::Argument At;
+		std::set<std::string> Keys;
+	};
+	std::vector<Level> levels;
+	std::unique_ptr<TextPositions> positions;
+	for (size_t at = 0; at < rootEnd;)
+	{
+		const char c = text[at];
+		if (IsCommentStart(text, at))
+		{
+			at = std::min(CommentEnd(text, at), rootEnd);
+			continue;
+		}
+		if (c == '"')
+		{
+			const size_t end = StringEnd(text, at);
+			if (!levels.empty() && levels.back().bKeyNext)
+			{
+				Level& level = levels.back();
+				level.bKeyNext = false;
+				level.At = JsonPath::Argument(DecodeString(text.substr(at, end - at)));
+				if (!level.Keys.insert(level.At.Name()).second)
+				{
+					std::vector<JsonPath::Argument> path;
+					for (const Level& outer : levels)
+						path.push_back(outer.At);
+					if (positions == nullptr)
+						positions = std::make_unique<TextPositions>(text);
+					KEL_LOG(LogConfig, logs::Warning, "%s, %s: key \"%s\" given again; the last value is used",
+					        Quoted(file).c_str(), positions->Where(at).c_str(), JsonPath(path).ToString().c_str());
+				}
+			}
+			at = end;
+			continue;
+		}
+		if (c == '{' || c == '[')
+			levels.push_back({c == '{', c == '{', JsonPath::Argument(0), {}});
+		else if ((c == '}' || c == ']') && !levels.empty())
+			levels.pop_back();
+		else if (c == ',' && !levels.empty())
+		{
+			Level& level = levels.back();
+			level.bKeyNext = level.bObject;
+			if (!level.bObject)
+				level.At = JsonPath::Argument(level.At.Idx() + 1);
+		}
+		++at;
 	}
 }
 } // namespace
@@ -147,6 +306,9 @@ void TConfiguration::LoadConfiguration(const fs::path& fileN, ESchemaScopeType s
 	const std::string errors = reader.getFormattedErrorMessages();
 	if (!bParsed || !errors.empty())
 		throw ConfigError(errors);
+	const size_t rootEnd = static_cast<size_t>(document.getOffsetLimit());
+	CheckTrailingContent(text, rootEnd);
+	WarnOfRepeatedKeys(text, rootEnd, fileN);
 	LoadSubconfiguration(document, fileN, scope);
 }
 

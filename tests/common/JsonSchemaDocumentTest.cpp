@@ -157,3 +157,27 @@ TEST(JsonSchemaDocumentTest, LenientFields)
 	// A container keeps its whole default tree.
 	EXPECT_EQ(Text(read.Default()), R"({"a.b":4,"n":null})");
 }
+
+TEST(JsonSchemaDocumentTest, MemberNameOfManyParts)
+{
+	// Each dot opens one more level: 32768 dots declare an int 32769 levels down, every level named "".
+	const std::string name(32768, '.');
+	Json::Value document = Parse(R"({"schema": {"type": "object", "children": {}}, "default": {}})");
+	document["schema"]["children"][name] = Parse(R"({"type": "int"})");
+	document["default"][name] = 7;
+	const JsonSchema read = JsonSchema::FromJSON(document);
+
+	const JsonSchema* node = &read;
+	size_t depth = 0;
+	while (node->GetType() == Json::objectValue && node->GetMembers().size() == 1 &&
+	       node->GetMembers().begin()->first == JsonPath::Argument(""))
+	{
+		node = &node->GetMembers().begin()->second;
+		++depth;
+	}
+	EXPECT_EQ(depth, 32769u);
+	EXPECT_EQ(node->GetType(), Json::intValue);
+	EXPECT_EQ(node->Default().asInt(), 7);
+	EXPECT_TRUE(node->Required());
+	EXPECT_EQ(&read.GetMember(JsonPath(name)), node);
+}

@@ -1,10 +1,16 @@
 #include "common/TConfiguration.h"
 #include "JsonTestUtils.h"
+#include "QuietLogTest.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,11 +70,12 @@ public:
 	TestHub() { Schema() += HubSchema(); }
 };
 
-class TConfigurationTest : public ::testing::Test
+class TConfigurationTest : public QuietLogTest
 {
 protected:
 	void SetUp() override
 	{
+		QuietLogTest::SetUp();
 		std::string pattern = (fs::temp_directory_path() / "TConfigurationTest.XXXXXX").string();
 		ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
 		mDir = pattern;
@@ -78,6 +85,7 @@ protected:
 		std::error_code ec;
 		fs::permissions(mDir, fs::perms::owner_all, fs::perm_options::add, ec);
 		fs::remove_all(mDir, ec);
+		QuietLogTest::TearDown();
 	}
 
 	fs::path Write(const std::string& name, const std::string& content)
@@ -110,6 +118,44 @@ protected:
 			return e.what();
 		}
 		return "";
+	}
+
+	// What action returns, computed in a child process so that what it changes (resource limits)
+	// stays there; "child failed" when the child does not end well within 10 s.
+	static std::string InChild(const std::function<std::string()>& action)
+	{
+		int out[2];
+		if (::pipe(out) != 0)
+			return "no pipe";
+		const pid_t pid = ::fork();
+		if (pid == 0)
+		{
+			::close(out[0]);
+			const std::string result = action();
+			::_exit(::write(out[1], result.data(), result.size()) == ssize_t(result.size()) ? 0 : 1);
+		}
+		::close(out[1]);
+		std::string result;
+		// The pipe ends when the child does.
+		bool bEnded = pid < 0;
+		const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+		while (!bEnded && std::chrono::steady_clock::now() < deadline)
+		{
+			pollfd ready{out[0], POLLIN, 0};
+			char buffer[4096];
+			if (::poll(&ready, 1, 100) <= 0)
+				continue;
+			const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+			result.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+			bEnded = n <= 0;
+		}
+		::close(out[0]);
+		int status = -1;
+		if (pid > 0 && !bEnded)
+			::kill(pid, SIGKILL);
+		if (pid > 0)
+			::waitpid(pid, &status, 0);
+		return bEnded && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
 	}
 
 	fs::path mDir;
@@ -163,6 +209,73 @@ TEST_F(TConfigurationTest, LoadingErrorTexts)
 	EXPECT_EQ(ConfigErrorOf([&] { server.LoadConfiguration(deep); }), "Exceeded stackLimit in readValue().");
 	EXPECT_TRUE(server.Loaded.empty());
 	EXPECT_TRUE(server.SettingsPath().empty());
+}
+
+TEST_F(TConfigurationTest, OnlyCommentsMayFollowTheDocument)
+{
+	struct Case
+	{
+		const char* label;
+		std::string text;
+		// Empty when the file loads.
+		std::string error;
+	};
+	const std::string extra = "  Extra non-whitespace after JSON value.\n";
+	const std::string open = "  Comment not closed after JSON value.\n";
+	const std::vector<Case> cases = {
+	    {"comment sign", R"({"a":"b"}#)", "* Line 1, Column 10\n" + extra},
+	    {"closing brace", "{} }", "* Line 1, Column 4\n" + extra},
+	    {"closing bracket", "[1]]", "* Line 1, Column 4\n" + extra},
+	    {"second value", R"({"a":true} "x")", "* Line 1, Column 12\n" + extra},
+	    {"second object", R"({"port-wss": 443} {"port-wss": 8443})", "* Line 1, Column 19\n" + extra},
+	    {"second number", "1 2", "* Line 1, Column 3\n" + extra},
+	    {"lone slash", R"({"a":"b"}/)", "* Line 1, Column 10\n" + extra},
+	    {"slash after a comment", R"({"a":"b"}/**//)", "* Line 1, Column 14\n" + extra},
+	    {"end of a comment only", "{} */", "* Line 1, Column 4\n" + extra},
+	    {"zero byte", std::string("{} \0 x", 6), "* Line 1, Column 4\n" + extra},
+	    {"after line ends", "{}\r\n\r\n  x", "* Line 3, Column 3\n" + extra},
+	    {"comment not closed", R"({"a":"b"}/*)", "* Line 1, Column 10\n" + open},
+	    {"comment of a star", "{} /*/", "* Line 1, Column 4\n" + open},
+	    {"second comment not closed", "{}\n// fine\n/* fine */ /* never closed", "* Line 3, Column 12\n" + open},
+	    {"line comment to the end", "{} // the end", ""},
+	    {"empty line comment", R"({"a":"b"}//)", ""},
+	    {"comments and line ends", "{}\r\n/**/ /* a\n b */\r// c\n\t \n", ""},
+	    {"zero byte in a comment", std::string("{} /* \0 */", 10), ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		TConfiguration config;
+		const fs::path file = Write("trailing.conf", c.text);
+		EXPECT_EQ(ConfigErrorOf([&] { config.LoadConfiguration(file); }), c.error);
+		EXPECT_EQ(config.SettingsPath(), c.error.empty() ? file : fs::path());
+	}
+}
+
+TEST_F(TConfigurationTest, RepeatedKeysAreLoggedAndTheLastOneWins)
+{
+	TestHub hub;
+	const fs::path file = Write("hub.conf", "{\n"
+	                                        "\t\"port-wss\": 1, \"note\": \"port-wss\", /* \"port-wss\": */\n"
+	                                        "\t\"tls\": {\"certificate\": \"a\", \"certificate\": \"b\"},\n"
+	                                        "\t\"list\": [{\"x\": 1}, {\"x\": 2, \"x\": 3}], \"x\": 4,\n"
+	                                        "\t\"port-wss\": 2, \"\\u0070ort-wss\": 3\n"
+	                                        "}");
+	hub.LoadConfiguration(file);
+	EXPECT_EQ(hub.mPort, 3u);
+	EXPECT_EQ(hub.GetConfig("tls.certificate").asString(), "b");
+	EXPECT_EQ(OneLine(hub.GetConfig("list")), R"([{"x":1},{"x":3}])");
+
+	const std::string at = "\"" + file.string() + "\", Line ";
+	std::vector<std::string> warnings;
+	for (const LogLine& line : LinesOf("config"))
+		warnings.push_back(std::string(line.Verbosity._to_string()) + ": " + line.Message);
+	EXPECT_EQ(warnings,
+	          (std::vector<std::string>{
+	              "Warning: " + at + "3, Column 30: key \"tls.certificate\" given again; the last value is used",
+	              "Warning: " + at + "4, Column 30: key \"list.[1].x\" given again; the last value is used",
+	              "Warning: " + at + "5, Column 2: key \"port-wss\" given again; the last value is used",
+	              "Warning: " + at + "5, Column 17: key \"port-wss\" given again; the last value is used"}));
 }
 
 TEST_F(TConfigurationTest, MissingRequiredKeyKeepsTheRawDocument)
@@ -260,6 +373,14 @@ TEST_F(TConfigurationTest, SaveReplacesTheFileWhole)
 	EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 	EXPECT_EQ(Files(), std::vector<std::string>{"server.conf"});
 
+	// The file written beside it has a name of its own length, within the limit for any name.
+	const std::string longest(255, 'n');
+	Write(longest, "old");
+	server.Save(mDir / longest);
+	EXPECT_EQ(Read(mDir / longest), server.SaveToString());
+	EXPECT_EQ(Files(), (std::vector<std::string>{longest, "server.conf"}));
+	fs::remove(mDir / longest);
+
 	// Through a link, the file it points to is replaced and the link stays.
 	fs::create_symlink("server.conf", mDir / "link.conf");
 	server.SetConfig("threads", 3);
@@ -278,11 +399,10 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 	          "Can't save configuration file \"" + noFolder.string() + "\": No such file or directory");
 	EXPECT_FALSE(fs::exists(noFolder.parent_path()));
 
-	// The file beside it cannot be created: its name is too long, the target's is not.
-	const fs::path longName = Write(std::string(250, 'n'), "old");
-	EXPECT_EQ(ConfigErrorOf([&] { server.Save(longName); }),
-	          "Can't save configuration file \"" + longName.string() + "\": File name too long");
-	EXPECT_EQ(Read(longName), "old");
+	// The new file is written but cannot take a name longer than the file system allows.
+	const fs::path tooLong = mDir / std::string(256, 'n');
+	EXPECT_EQ(ConfigErrorOf([&] { server.Save(tooLong); }),
+	          "Can't save configuration file \"" + tooLong.string() + "\": File name too long");
 
 	// The new file is written but cannot replace a folder.
 	const fs::path folder = mDir / "folder.conf";
@@ -290,7 +410,7 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 	EXPECT_EQ(ConfigErrorOf([&] { server.Save(folder); }),
 	          "Can't save configuration file \"" + folder.string() + "\": Is a directory");
 	EXPECT_TRUE(fs::is_directory(folder / "inside"));
-	EXPECT_EQ(Files(), (std::vector<std::string>{"folder.conf", std::string(250, 'n')}));
+	EXPECT_EQ(Files(), std::vector<std::string>{"folder.conf"});
 
 	if (::geteuid() != 0)
 	{
@@ -303,6 +423,29 @@ TEST_F(TConfigurationTest, SaveFailuresAreReportedAndKeepTheOldFile)
 		          "Can't save configuration file \"" + old.string() + "\": Permission denied");
 		EXPECT_EQ(Read(old), "old");
 	}
+}
+
+TEST_F(TConfigurationTest, FailedWriteKeepsTheOldFile)
+{
+	TestHub hub;
+	hub.LoadSubconfiguration(Parse(R"({"port-wss": 1})"), "");
+	hub.SetConfig("note", std::string(20000, 'x'));
+	const std::string old = "{\"port-wss\": 2} // the file as it was\n";
+	const fs::path file = Write("hub.conf", old);
+
+	// The file size limit stops the new file half-way.
+	const std::string error = InChild(
+	    [&]
+	    {
+		    ::signal(SIGXFSZ, SIG_IGN);
+		    const rlimit limit{4096, 4096};
+		    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+			    return std::string("no limit");
+		    return ConfigErrorOf([&] { hub.Save(file); });
+	    });
+	EXPECT_EQ(error, "Can't save configuration file \"" + file.string() + "\": File too large");
+	EXPECT_EQ(Read(file), old);
+	EXPECT_EQ(Files(), std::vector<std::string>{"hub.conf"});
 }
 
 TEST_F(TConfigurationTest, GetConfig)
