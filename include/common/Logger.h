@@ -3,6 +3,10 @@
 // to the category's observers and to one output (category override, process-wide handler, or
 // the coloured console writer).
 //
+// Appending to the history and writing out happen under one process-wide recursive lock, so every
+// observer and output sees the entries in history order and a LogScope's batch whole. Handlers run
+// under it: they may log themselves, but must not wait for another thread that logs.
+//
 // Category statements go through KEL_LOG so that a statement above the category's compile-time
 // ceiling costs one constant comparison and formats nothing.
 

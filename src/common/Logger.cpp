@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 using namespace logs;
 
@@ -40,6 +41,15 @@ void ReportOutputFailure(const char* what) noexcept
 	if (!lastReport.compare_exchange_strong(last, now))
 		return;
 	std::fprintf(stderr, "logger: an output handler failed: %s\n", what);
+}
+
+// Held from the history append to the end of the output, so that observers and outputs see the
+// entries in history order and a batch whole. Recursive: handlers may log. Lock order: this, then
+// the history. Never destroyed, like the registries.
+std::recursive_mutex& OutputOrder()
+{
+	static auto* mutex = new std::recursive_mutex();
+	return *mutex;
 }
 
 LogOutputHandler CopyHandler(const LogOutputProperty& property)
@@ -205,10 +215,10 @@ void Logger::ComponentLog(const LoggingComponent& c, LogScope* scope, EVerbosity
 
 void Logger::PushLogEntry(const LogEntry& entry) noexcept
 {
+	std::lock_guard<std::recursive_mutex> order(OutputOrder());
 	{
-		// A handler that logs during a batch flush already holds the history on this thread.
 		auto& history = CachedHistory();
-		CheckedScopedLock lock(history);
+		ScopedLock lock(history);
 		const size_t max = MaxHistoryCacheSize.load();
 		if (max != 0)
 		{
@@ -222,8 +232,8 @@ void Logger::PushLogEntry(const LogEntry& entry) noexcept
 
 void Logger::PushLogEntries(const std::list<LogEntry>& entries) noexcept
 {
-	// Other threads wait at the history lock, so the batch stays contiguous everywhere.
-	ScopedLock lock(CachedHistory());
+	// Other threads wait at the order lock, so the batch stays contiguous everywhere.
+	std::lock_guard<std::recursive_mutex> order(OutputOrder());
 	for (const LogEntry& entry : entries)
 		PushLogEntry(entry);
 }
