@@ -1,5 +1,10 @@
 #include "common/Logger.h"
 
+// Every file that logs would otherwise compile the thread pool's headers.
+#ifdef TBB_VERSION_MAJOR
+#error "common/Logger.h pulls in oneTBB"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
