@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,8 @@ public:
 	void WriteLog(TLogType LogType, unsigned long GameId, const char* pText, ...) KEL_PRINTF_FORMAT(4, 5);
 	void WriteColoredLog(char color, TLogType LogType, unsigned long GameId, const char* pText, ...)
 	    KEL_PRINTF_FORMAT(5, 6);
+	// Under the formatted forms: at most MaxFormattedLength characters; nothing for a null format.
+	void WriteLogV(char color, TLogType LogType, unsigned long GameId, const char* pText, va_list args);
 
 	std::string PopLogHistory();
 	std::string GetLastLog() { return LastLog.getCopy(); }

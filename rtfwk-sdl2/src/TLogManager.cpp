@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <cstdio>
 #include <shared_mutex>
 #include <vector>
 
@@ -63,15 +62,6 @@ TLogType LogTypeOf(logs::EVerbosity v)
 	}
 }
 
-std::string FormatLocal(time_t seconds, const char* format)
-{
-	struct tm local = {};
-	char text[64] = "";
-	if (localtime_r(&seconds, &local) != nullptr)
-		std::strftime(text, sizeof(text), format, &local);
-	return text;
-}
-
 // "YYYY-MM-DD"
 bool IsDateText(const std::string& text)
 {
@@ -94,15 +84,6 @@ bool IsDatedLogOf(const std::string& fileName, const std::string& base)
 	return fileName.size() == expected && fileName.compare(0, base.size(), base) == 0 && fileName[base.size()] == '_' &&
 	       IsDateText(fileName.substr(base.size() + 1, 10)) &&
 	       fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string FormatArgs(const char* format, va_list args)
-{
-	char buffer[TLogManager::MaxFormattedLength + 1];
-	const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-	if (n <= 0)
-		return {};
-	return std::string(buffer, std::min(static_cast<size_t>(n), TLogManager::MaxFormattedLength));
 }
 } // namespace
 
@@ -180,12 +161,12 @@ void TLogManager::Destroy()
 
 std::string TLogManager::TimeText() const
 {
-	return FormatLocal(mClock.Now(), logs::Logger::TimeFormat);
+	return logs::FormatLocalTime(mClock.Now(), logs::Logger::TimeFormat);
 }
 
 std::string TLogManager::DateText() const
 {
-	return FormatLocal(mClock.Now(), "%F");
+	return logs::FormatLocalTime(mClock.Now(), "%F");
 }
 
 void TLogManager::_WriteLog(char color, TLogType LogType, unsigned long GameId, const std::string& Text)
@@ -219,15 +200,7 @@ void TLogManager::WriteLine(char color, TLogType LogType, unsigned long GameId, 
 	entry.Color = color;
 
 	if (OutputToConsole)
-	{
-		// The palette index is a byte: print it unsigned.
-		const unsigned index = static_cast<unsigned char>(color);
-		if (index != 0)
-			std::fprintf(stdout, "\x1b[38;5;%um%s\x1b[0m\n", index, entry.Message.c_str());
-		else
-			std::fprintf(stdout, "%s\n", entry.Message.c_str());
-		std::fflush(stdout);
-	}
+		logs::WriteConsoleLine(static_cast<uint8_t>(color), entry.Message);
 	LastLog = Text;
 
 	ScopedLock lock(mLogEntries);
@@ -241,24 +214,25 @@ void TLogManager::WriteLog(TLogType LogType, unsigned long GameId, const std::st
 
 void TLogManager::WriteLog(TLogType LogType, unsigned long GameId, const char* pText, ...)
 {
-	if (pText == nullptr)
-		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	WriteLogV(0, LogType, GameId, pText, args);
 	va_end(args);
-	_WriteLog(0, LogType, GameId, text);
 }
 
 void TLogManager::WriteColoredLog(char color, TLogType LogType, unsigned long GameId, const char* pText, ...)
 {
-	if (pText == nullptr)
-		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	WriteLogV(color, LogType, GameId, pText, args);
 	va_end(args);
-	_WriteLog(color, LogType, GameId, text);
+}
+
+void TLogManager::WriteLogV(char color, TLogType LogType, unsigned long GameId, const char* pText, va_list args)
+{
+	std::string text;
+	if (logs::FormatMessage(text, pText, args, MaxFormattedLength))
+		_WriteLog(color, LogType, GameId, text);
 }
 
 void TLogManager::OnLoggerEntry(const logs::LogEntry& entry)
@@ -480,25 +454,23 @@ void logman::WriteLog(unsigned LogType, unsigned long GameId, const std::string&
 void logman::WriteLog(unsigned LogType, unsigned long GameId, const char* pText, ...)
 {
 	TLogManager* manager = pDefInst.load();
-	if (manager == nullptr || pText == nullptr)
+	if (manager == nullptr)
 		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	manager->WriteLogV(0, LogType, GameId, pText, args);
 	va_end(args);
-	manager->WriteLog(LogType, GameId, text);
 }
 
 void logman::WriteColoredLog(char color, unsigned LogType, unsigned long GameId, const char* pText, ...)
 {
 	TLogManager* manager = pDefInst.load();
-	if (manager == nullptr || pText == nullptr)
+	if (manager == nullptr)
 		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	manager->WriteLogV(color, LogType, GameId, pText, args);
 	va_end(args);
-	manager->_WriteLog(color, LogType, GameId, text);
 }
 
 std::string logman::GetLastLog()

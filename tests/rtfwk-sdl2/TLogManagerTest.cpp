@@ -191,7 +191,10 @@ TEST_F(TLogManagerTest, LoggerLinesCarryTheLoggerPrefixAndColour)
 	testing::internal::CaptureStdout();
 	KEL_LOG(LogApp, logs::Warning, "careful");
 	KEL_LOG(LogApp, logs::Debug, "hidden at the default level");
-	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[38;5;202m" + Time() + ": app | Warning: careful\x1b[0m\n");
+	const std::string line = Time() + ": app | Warning: careful";
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[38;5;202m" + line + "\x1b[0m\n");
+	EXPECT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", mNow)).find(line + "\n") != std::string::npos; }))
+	    << "the file has the console's line without the colour";
 }
 
 TEST_F(TLogManagerTest, PruningKeepsTheNewestOwnFilesAndNothingElse)
