@@ -121,6 +121,10 @@ private:
 	// Runs one step of the worker; an exception is logged, not fatal to the worker.
 	void Guarded(const std::function<void()>& work);
 	void WriteBatch(std::list<TLogEntry>& batch);
+	// Lines are flushed one by one; a failure is reported and closes the file.
+	void WriteToFile(const std::string& text, bool lineEnd);
+	// Reports the failure and closes the file; the worker opens it again after the reopen interval.
+	void CloseFailedFile();
 	void SwitchFileIfDateChanged();
 	void RefreshLogFileLocation();
 	bool OpenLogFile(bool report);

@@ -7,7 +7,9 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <shared_mutex>
 #include <vector>
 
@@ -311,11 +313,14 @@ void TLogManager::WriteBatch(std::list<TLogEntry>& batch)
 	}
 	if (Due(LastTime, DateCheckIntervalMs))
 		SwitchFileIfDateChanged();
+	// Before writing, so that the batch that finds the file writable again is not lost.
+	if (!mLogFile.is_open() && Due(FileOpenTime, ReopenIntervalMs))
+		OpenLogFile(false);
 
 	for (const TLogEntry& entry : batch)
 	{
 		--LinesToGo;
-		mLogFile << entry.Message << '\n' << std::flush;
+		WriteToFile(entry.Message, true);
 		try
 		{
 			OnWriteLog(entry, LinesToGo);
@@ -330,13 +335,31 @@ void TLogManager::WriteBatch(std::list<TLogEntry>& batch)
 		}
 	}
 
-	if (mLogFile.is_open())
-	{
-		if (Due(FileFlushTime, FlushIntervalMs))
-			mLogFile.flush();
-	}
-	else if (Due(FileOpenTime, ReopenIntervalMs))
-		OpenLogFile(false);
+	if (mLogFile.is_open() && Due(FileFlushTime, FlushIntervalMs) && !mLogFile.flush())
+		CloseFailedFile();
+}
+
+void TLogManager::WriteToFile(const std::string& text, bool lineEnd)
+{
+	if (!mLogFile.is_open())
+		return;
+	errno = 0;
+	mLogFile << text;
+	if (lineEnd)
+		mLogFile << '\n';
+	if (!mLogFile.flush())
+		CloseFailedFile();
+}
+
+void TLogManager::CloseFailedFile()
+{
+	const int error = errno;
+	const std::string what = "can't write the log file " + mLogFileLocation.getCopy().string();
+	logs::ReportOutputFailure(what.c_str(), error != 0 ? std::strerror(error) : "the stream failed");
+	// A stream that failed once writes nothing more: start again on a new one later.
+	mLogFile.close();
+	mLogFile.clear();
+	FileOpenTime = mClock.Ticks();
 }
 
 void TLogManager::SwitchFileIfDateChanged()
@@ -344,7 +367,7 @@ void TLogManager::SwitchFileIfDateChanged()
 	const std::string today = DateText();
 	if (today == CurrentDateString.getCopy())
 		return;
-	mLogFile << "Switching to log with date " << today << std::flush;
+	WriteToFile("Switching to log with date " + today, false);
 	CloseLogFile(logs::Info, "Log file %s closed due to file switch.");
 	RefreshLogFileLocation();
 	OpenLogFile(false);

@@ -298,6 +298,35 @@ TEST_F(TLogManagerTest, TheFileSwitchesAtMidnight)
 	EXPECT_EQ(mManager.CurrentDateString.getCopy(), "2030-03-15");
 }
 
+TEST_F(TLogManagerTest, AFailedWriteIsReportedAndTheFileReopenedLater)
+{
+	struct CountingManager : TLogManager
+	{
+		void OnWriteLog(const TLogEntry&, int) override { ++Written; }
+		std::atomic<int> Written{0};
+	} manager;
+	manager.SetClock({[this] { return mNow.load(); }, [this] { return mTicks.load(); }});
+	manager.SetSaveInterval(20ms);
+	// A full disk for as long as today's file points at /dev/full.
+	const fs::path dated = Dated("hub", mNow);
+	fs::create_symlink("/dev/full", dated);
+
+	testing::internal::CaptureStderr();
+	manager.Init((mDir / "hub.log").string()); // its "Logging to file" line is the first to fail
+	manager.WriteLog(0, 0, std::string("lost to the full disk"));
+	const bool bothTried = WaitFor([&] { return manager.Written >= 2; });
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "logger: can't write the log file " + dated.string() + ": No space left on device\n")
+	    << "one report, then the file stays closed";
+	ASSERT_TRUE(bothTried);
+
+	fs::remove(dated);
+	mTicks += TLogManager::ReopenIntervalMs + 1;
+	manager.WriteLog(0, 0, std::string("room again"));
+	EXPECT_TRUE(WaitFor([&] { return ReadFile(dated) == Time() + ": room again\n"; })) << ReadFile(dated);
+	manager.Destroy();
+}
+
 TEST_F(TLogManagerTest, HistoryAndDefaultInstance)
 {
 	EXPECT_EQ(mManager.PopLogHistory(), "");
