@@ -22,19 +22,7 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
-
-#include <tbb/parallel_for_each.h>
-#include <tbb/task_arena.h>
-
-// libtbb is not built with the race detector, which takes every hand-off between its threads
-// for a race; under it the parallel flavour keeps its handlers on the calling thread.
-#if defined(__SANITIZE_THREAD__)
-#define KEL_DELEGATE_CALLER_ONLY 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KEL_DELEGATE_CALLER_ONLY 1
-#endif
-#endif
+#include <vector>
 
 class BaseDelegateInterface;
 class DelegateHandleInfo;
@@ -44,6 +32,10 @@ class BaseDelegate;
 namespace delegate_detail
 {
 using FDetach = void (*)(BaseDelegateInterface& delegate, DelegateHandleInfo& record);
+
+// Runs every call concurrently on the oneTBB workers and returns when all have finished. Out of
+// line so that the thread pool's headers stay out of every file that declares an event.
+void RunParallel(const std::vector<std::function<void()>>& calls);
 
 // Shared by a delegate and the records of its handles; outlives the delegate.
 struct Lifeline
@@ -302,18 +294,14 @@ public:
 		const auto snapshot = this->mCallbacks.getCopy();
 		if (snapshot.empty())
 			return 0;
-		using Entry = typename decltype(snapshot)::value_type;
-		const auto runAll = [&]
+		std::vector<std::function<void()>> calls;
+		calls.reserve(snapshot.size());
+		for (const auto& entry : snapshot)
 		{
-			tbb::parallel_for_each(snapshot.begin(), snapshot.end(),
-			                       [&](const Entry& entry) { Base::callHandler(entry.second, args...); });
-		};
-#ifdef KEL_DELEGATE_CALLER_ONLY
-		tbb::task_arena callerOnly(1, 1);
-		callerOnly.execute(runAll);
-#else
-		runAll();
-#endif
+			const auto* info = &entry.second;
+			calls.emplace_back([info, &args...] { Base::callHandler(*info, args...); });
+		}
+		delegate_detail::RunParallel(calls);
 		return snapshot.size();
 	}
 };

@@ -3,6 +3,10 @@
 // to the category's observers and to one output (category override, process-wide handler, or
 // the coloured console writer).
 //
+// Appending to the history and writing out happen under one process-wide recursive lock, so every
+// observer and output sees the entries in history order and a LogScope's batch whole. Handlers run
+// under it: they may log themselves, but must not wait for another thread that logs.
+//
 // Category statements go through KEL_LOG so that a statement above the category's compile-time
 // ceiling costs one constant comparison and formats nothing.
 
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <list>
 #include <map>
@@ -207,8 +212,17 @@ public:
 	static LogOutputProperty Output;
 };
 
-// Formats like vsnprintf into at most MaxMessageLength characters; false when nothing came out.
-bool FormatMessage(std::string& out, const char* format, va_list args) noexcept;
+// The one formatter of log texts: like vsnprintf, cut to maxLength characters (at most
+// Logger::MaxMessageLength); false when nothing came out.
+bool FormatMessage(std::string& out, const char* format, va_list args,
+                   size_t maxLength = Logger::MaxMessageLength) noexcept;
+// Local time in a strftime format (Logger::TimeFormat for line stamps); empty if it cannot be told.
+std::string FormatLocalTime(time_t seconds, const char* format);
+// Prints one line to the standard output, inside a 256-colour escape unless color is 0.
+void WriteConsoleLine(uint8_t color, const std::string& line);
+// Reports a failure of the log output itself on the standard error as "logger: what: detail",
+// at most once a second; the log output cannot carry it.
+void ReportOutputFailure(const char* what, const char* detail) noexcept;
 } // namespace logs
 
 // Declares the category structure LogCategory<Global> and its global instance <Global>.

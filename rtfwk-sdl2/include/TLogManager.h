@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -72,6 +73,8 @@ public:
 	void WriteLog(TLogType LogType, unsigned long GameId, const char* pText, ...) KEL_PRINTF_FORMAT(4, 5);
 	void WriteColoredLog(char color, TLogType LogType, unsigned long GameId, const char* pText, ...)
 	    KEL_PRINTF_FORMAT(5, 6);
+	// Under the formatted forms: at most MaxFormattedLength characters; nothing for a null format.
+	void WriteLogV(char color, TLogType LogType, unsigned long GameId, const char* pText, va_list args);
 
 	std::string PopLogHistory();
 	std::string GetLastLog() { return LastLog.getCopy(); }
@@ -118,6 +121,10 @@ private:
 	// Runs one step of the worker; an exception is logged, not fatal to the worker.
 	void Guarded(const std::function<void()>& work);
 	void WriteBatch(std::list<TLogEntry>& batch);
+	// Lines are flushed one by one; a failure is reported and closes the file.
+	void WriteToFile(const std::string& text, bool lineEnd);
+	// Reports the failure and closes the file; the worker opens it again after the reopen interval.
+	void CloseFailedFile();
 	void SwitchFileIfDateChanged();
 	void RefreshLogFileLocation();
 	bool OpenLogFile(bool report);

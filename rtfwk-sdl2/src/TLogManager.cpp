@@ -7,8 +7,9 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
-#include <cstdio>
+#include <cstring>
 #include <shared_mutex>
 #include <vector>
 
@@ -63,15 +64,6 @@ TLogType LogTypeOf(logs::EVerbosity v)
 	}
 }
 
-std::string FormatLocal(time_t seconds, const char* format)
-{
-	struct tm local = {};
-	char text[64] = "";
-	if (localtime_r(&seconds, &local) != nullptr)
-		std::strftime(text, sizeof(text), format, &local);
-	return text;
-}
-
 // "YYYY-MM-DD"
 bool IsDateText(const std::string& text)
 {
@@ -94,15 +86,6 @@ bool IsDatedLogOf(const std::string& fileName, const std::string& base)
 	return fileName.size() == expected && fileName.compare(0, base.size(), base) == 0 && fileName[base.size()] == '_' &&
 	       IsDateText(fileName.substr(base.size() + 1, 10)) &&
 	       fileName.compare(fileName.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::string FormatArgs(const char* format, va_list args)
-{
-	char buffer[TLogManager::MaxFormattedLength + 1];
-	const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-	if (n <= 0)
-		return {};
-	return std::string(buffer, std::min(static_cast<size_t>(n), TLogManager::MaxFormattedLength));
 }
 } // namespace
 
@@ -180,12 +163,12 @@ void TLogManager::Destroy()
 
 std::string TLogManager::TimeText() const
 {
-	return FormatLocal(mClock.Now(), logs::Logger::TimeFormat);
+	return logs::FormatLocalTime(mClock.Now(), logs::Logger::TimeFormat);
 }
 
 std::string TLogManager::DateText() const
 {
-	return FormatLocal(mClock.Now(), "%F");
+	return logs::FormatLocalTime(mClock.Now(), "%F");
 }
 
 void TLogManager::_WriteLog(char color, TLogType LogType, unsigned long GameId, const std::string& Text)
@@ -219,15 +202,7 @@ void TLogManager::WriteLine(char color, TLogType LogType, unsigned long GameId, 
 	entry.Color = color;
 
 	if (OutputToConsole)
-	{
-		// The palette index is a byte: print it unsigned.
-		const unsigned index = static_cast<unsigned char>(color);
-		if (index != 0)
-			std::fprintf(stdout, "\x1b[38;5;%um%s\x1b[0m\n", index, entry.Message.c_str());
-		else
-			std::fprintf(stdout, "%s\n", entry.Message.c_str());
-		std::fflush(stdout);
-	}
+		logs::WriteConsoleLine(static_cast<uint8_t>(color), entry.Message);
 	LastLog = Text;
 
 	ScopedLock lock(mLogEntries);
@@ -241,24 +216,25 @@ void TLogManager::WriteLog(TLogType LogType, unsigned long GameId, const std::st
 
 void TLogManager::WriteLog(TLogType LogType, unsigned long GameId, const char* pText, ...)
 {
-	if (pText == nullptr)
-		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	WriteLogV(0, LogType, GameId, pText, args);
 	va_end(args);
-	_WriteLog(0, LogType, GameId, text);
 }
 
 void TLogManager::WriteColoredLog(char color, TLogType LogType, unsigned long GameId, const char* pText, ...)
 {
-	if (pText == nullptr)
-		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	WriteLogV(color, LogType, GameId, pText, args);
 	va_end(args);
-	_WriteLog(color, LogType, GameId, text);
+}
+
+void TLogManager::WriteLogV(char color, TLogType LogType, unsigned long GameId, const char* pText, va_list args)
+{
+	std::string text;
+	if (logs::FormatMessage(text, pText, args, MaxFormattedLength))
+		_WriteLog(color, LogType, GameId, text);
 }
 
 void TLogManager::OnLoggerEntry(const logs::LogEntry& entry)
@@ -337,11 +313,14 @@ void TLogManager::WriteBatch(std::list<TLogEntry>& batch)
 	}
 	if (Due(LastTime, DateCheckIntervalMs))
 		SwitchFileIfDateChanged();
+	// Before writing, so that the batch that finds the file writable again is not lost.
+	if (!mLogFile.is_open() && Due(FileOpenTime, ReopenIntervalMs))
+		OpenLogFile(false);
 
 	for (const TLogEntry& entry : batch)
 	{
 		--LinesToGo;
-		mLogFile << entry.Message << '\n' << std::flush;
+		WriteToFile(entry.Message, true);
 		try
 		{
 			OnWriteLog(entry, LinesToGo);
@@ -356,13 +335,31 @@ void TLogManager::WriteBatch(std::list<TLogEntry>& batch)
 		}
 	}
 
-	if (mLogFile.is_open())
-	{
-		if (Due(FileFlushTime, FlushIntervalMs))
-			mLogFile.flush();
-	}
-	else if (Due(FileOpenTime, ReopenIntervalMs))
-		OpenLogFile(false);
+	if (mLogFile.is_open() && Due(FileFlushTime, FlushIntervalMs) && !mLogFile.flush())
+		CloseFailedFile();
+}
+
+void TLogManager::WriteToFile(const std::string& text, bool lineEnd)
+{
+	if (!mLogFile.is_open())
+		return;
+	errno = 0;
+	mLogFile << text;
+	if (lineEnd)
+		mLogFile << '\n';
+	if (!mLogFile.flush())
+		CloseFailedFile();
+}
+
+void TLogManager::CloseFailedFile()
+{
+	const int error = errno;
+	const std::string what = "can't write the log file " + mLogFileLocation.getCopy().string();
+	logs::ReportOutputFailure(what.c_str(), error != 0 ? std::strerror(error) : "the stream failed");
+	// A stream that failed once writes nothing more: start again on a new one later.
+	mLogFile.close();
+	mLogFile.clear();
+	FileOpenTime = mClock.Ticks();
 }
 
 void TLogManager::SwitchFileIfDateChanged()
@@ -370,7 +367,7 @@ void TLogManager::SwitchFileIfDateChanged()
 	const std::string today = DateText();
 	if (today == CurrentDateString.getCopy())
 		return;
-	mLogFile << "Switching to log with date " << today << std::flush;
+	WriteToFile("Switching to log with date " + today, false);
 	CloseLogFile(logs::Info, "Log file %s closed due to file switch.");
 	RefreshLogFileLocation();
 	OpenLogFile(false);
@@ -480,25 +477,23 @@ void logman::WriteLog(unsigned LogType, unsigned long GameId, const std::string&
 void logman::WriteLog(unsigned LogType, unsigned long GameId, const char* pText, ...)
 {
 	TLogManager* manager = pDefInst.load();
-	if (manager == nullptr || pText == nullptr)
+	if (manager == nullptr)
 		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	manager->WriteLogV(0, LogType, GameId, pText, args);
 	va_end(args);
-	manager->WriteLog(LogType, GameId, text);
 }
 
 void logman::WriteColoredLog(char color, unsigned LogType, unsigned long GameId, const char* pText, ...)
 {
 	TLogManager* manager = pDefInst.load();
-	if (manager == nullptr || pText == nullptr)
+	if (manager == nullptr)
 		return;
 	va_list args;
 	va_start(args, pText);
-	const std::string text = FormatArgs(pText, args);
+	manager->WriteLogV(color, LogType, GameId, pText, args);
 	va_end(args);
-	manager->_WriteLog(color, LogType, GameId, text);
 }
 
 std::string logman::GetLastLog()

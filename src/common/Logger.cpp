@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 using namespace logs;
 
@@ -28,18 +29,13 @@ struct LockWarningHook
 	~LockWarningHook() { lockdiag::SetDestroyedWhileLockedHook(nullptr); }
 } gLockWarningHook;
 
-// An output handler that throws must not take the logging thread down; say so on stderr, at
-// most once a second.
-void ReportOutputFailure(const char* what) noexcept
+// Held from the history append to the end of the output, so that observers and outputs see the
+// entries in history order and a batch whole. Recursive: handlers may log. Lock order: this, then
+// the history. Never destroyed, like the registries.
+std::recursive_mutex& OutputOrder()
 {
-	static std::atomic<uint64_t> lastReport{0};
-	const uint64_t now = keltime::GetTimeMsec();
-	uint64_t last = lastReport.load();
-	if (now - last < 1000 && last != 0)
-		return;
-	if (!lastReport.compare_exchange_strong(last, now))
-		return;
-	std::fprintf(stderr, "logger: an output handler failed: %s\n", what);
+	static auto* mutex = new std::recursive_mutex();
+	return *mutex;
 }
 
 LogOutputHandler CopyHandler(const LogOutputProperty& property)
@@ -65,11 +61,11 @@ void Emit(const LogEntry& entry) noexcept
 	}
 	catch (const std::exception& e)
 	{
-		ReportOutputFailure(e.what());
+		ReportOutputFailure("an output handler failed", e.what());
 	}
 	catch (...)
 	{
-		ReportOutputFailure("unknown exception");
+		ReportOutputFailure("an output handler failed", "unknown exception");
 	}
 }
 
@@ -88,6 +84,29 @@ LogEntry MakeComponentEntry(const LoggingComponent& c, EVerbosity v, std::string
 	entry.OwnerID = c.LoggingID();
 	entry.ComponentName = c.LogComponentName;
 	return entry;
+}
+
+// Under every variadic log call. A component's entry carries its prefix and identity; only the
+// plain category call drops a trailing newline.
+void LogV(LogScope* scope, const LogCategory& category, const LoggingComponent* component, EVerbosity v,
+          bool trimNewline, const char* format, va_list args) noexcept
+{
+	std::string text;
+	const bool formatted = FormatMessage(text, format, args);
+	if (component != nullptr)
+	{
+		Logger::ComponentLog(*component, scope, v, component->LogPrefix() + text);
+		return;
+	}
+	if (!formatted)
+		return;
+	if (trimNewline && text.back() == '\n')
+		text.pop_back();
+	LogEntry entry = MakeEntry(category, v, std::move(text));
+	if (scope != nullptr)
+		scope->Messages.push_back(std::move(entry));
+	else
+		Logger::PushLogEntry(entry);
 }
 } // namespace
 
@@ -150,46 +169,64 @@ LogCategory::LogCategory(const std::string& name, EVerbosity verbosity)
 
 // ---- formatting and pushing ----
 
-bool logs::FormatMessage(std::string& out, const char* format, va_list args) noexcept
+bool logs::FormatMessage(std::string& out, const char* format, va_list args, size_t maxLength) noexcept
 {
 	if (format == nullptr)
 		return false;
 	char buffer[Logger::MaxMessageLength + 1];
-	const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
-	if (n <= 0)
+	const size_t kept = std::min(maxLength, Logger::MaxMessageLength);
+	const int n = std::vsnprintf(buffer, kept + 1, format, args);
+	if (n <= 0 || kept == 0)
 		return false;
-	out.assign(buffer, std::min(static_cast<size_t>(n), Logger::MaxMessageLength));
+	out.assign(buffer, std::min(static_cast<size_t>(n), kept));
 	return true;
+}
+
+std::string logs::FormatLocalTime(time_t seconds, const char* format)
+{
+	struct tm local = {};
+	char text[64] = "";
+	if (localtime_r(&seconds, &local) != nullptr)
+		std::strftime(text, sizeof(text), format, &local);
+	return text;
+}
+
+void logs::WriteConsoleLine(uint8_t color, const std::string& line)
+{
+	// One call per line keeps lines of concurrent threads whole.
+	if (color != 0)
+		std::fprintf(stdout, "\x1b[38;5;%um%s\x1b[0m\n", static_cast<unsigned>(color), line.c_str());
+	else
+		std::fprintf(stdout, "%s\n", line.c_str());
+	std::fflush(stdout);
+}
+
+void logs::ReportOutputFailure(const char* what, const char* detail) noexcept
+{
+	static std::atomic<uint64_t> lastReport{0};
+	const uint64_t now = keltime::GetTimeMsec();
+	uint64_t last = lastReport.load();
+	if (now - last < 1000 && last != 0)
+		return;
+	if (!lastReport.compare_exchange_strong(last, now))
+		return;
+	std::fprintf(stderr, "logger: %s: %s\n", what, detail);
 }
 
 void Logger::Log(const LogCategory& category, EVerbosity v, const char* format, ...) noexcept
 {
-	std::string text;
 	va_list args;
 	va_start(args, format);
-	const bool formatted = FormatMessage(text, format, args);
+	LogV(nullptr, category, nullptr, v, true, format, args);
 	va_end(args);
-	if (!formatted)
-		return;
-	if (text.back() == '\n')
-		text.pop_back();
-	PushLogEntry(MakeEntry(category, v, std::move(text)));
 }
 
 void Logger::Log(LogScope* scope, const LogCategory& category, EVerbosity v, const char* format, ...) noexcept
 {
-	std::string text;
 	va_list args;
 	va_start(args, format);
-	const bool formatted = FormatMessage(text, format, args);
+	LogV(scope, category, nullptr, v, false, format, args);
 	va_end(args);
-	if (!formatted)
-		return;
-	LogEntry entry = MakeEntry(category, v, std::move(text));
-	if (scope != nullptr)
-		scope->Messages.push_back(std::move(entry));
-	else
-		PushLogEntry(entry);
 }
 
 void Logger::ComponentLog(const LoggingComponent& c, LogScope* scope, EVerbosity v, const std::string& text) noexcept
@@ -205,10 +242,10 @@ void Logger::ComponentLog(const LoggingComponent& c, LogScope* scope, EVerbosity
 
 void Logger::PushLogEntry(const LogEntry& entry) noexcept
 {
+	std::lock_guard<std::recursive_mutex> order(OutputOrder());
 	{
-		// A handler that logs during a batch flush already holds the history on this thread.
 		auto& history = CachedHistory();
-		CheckedScopedLock lock(history);
+		ScopedLock lock(history);
 		const size_t max = MaxHistoryCacheSize.load();
 		if (max != 0)
 		{
@@ -222,8 +259,8 @@ void Logger::PushLogEntry(const LogEntry& entry) noexcept
 
 void Logger::PushLogEntries(const std::list<LogEntry>& entries) noexcept
 {
-	// Other threads wait at the history lock, so the batch stays contiguous everywhere.
-	ScopedLock lock(CachedHistory());
+	// Other threads wait at the order lock, so the batch stays contiguous everywhere.
+	std::lock_guard<std::recursive_mutex> order(OutputOrder());
 	for (const LogEntry& entry : entries)
 		PushLogEntry(entry);
 }
@@ -245,24 +282,10 @@ void Logger::DefaultConsoleOutput(const LogEntry& entry)
 {
 	if (entry.Category.IsSupressed(entry.Verbosity))
 		return;
-
 	const auto color = entry.Category.ConsoleColor.find(entry.Verbosity);
-	const unsigned colorIndex = color != entry.Category.ConsoleColor.end() ? color->second : 0;
-
-	const time_t seconds = static_cast<time_t>(entry.Time / 1000);
-	struct tm local = {};
-	char timeText[64] = "";
-	if (localtime_r(&seconds, &local) != nullptr)
-		std::strftime(timeText, sizeof(timeText), TimeFormat, &local);
-
-	const std::string prefix = GeneratePrefix(entry.Category, entry.Verbosity);
-	// One call per line keeps lines of concurrent threads whole.
-	if (colorIndex != 0)
-		std::fprintf(stdout, "\x1b[38;5;%um%s: %s%s\x1b[0m\n", colorIndex, timeText, prefix.c_str(),
-		             entry.Message.c_str());
-	else
-		std::fprintf(stdout, "%s: %s%s\n", timeText, prefix.c_str(), entry.Message.c_str());
-	std::fflush(stdout);
+	const std::string time = FormatLocalTime(static_cast<time_t>(entry.Time / 1000), TimeFormat);
+	WriteConsoleLine(color != entry.Category.ConsoleColor.end() ? color->second : 0,
+	                 time + ": " + GeneratePrefix(entry.Category, entry.Verbosity) + entry.Message);
 }
 
 // ---- categories ----
@@ -379,15 +402,10 @@ const LogCategory& LoggingComponent::GetLogCategory() const
 
 void LoggingComponent::Log(EVerbosity v, const char* format, ...) const
 {
-	std::string text;
 	va_list args;
 	va_start(args, format);
-	const bool formatted = FormatMessage(text, format, args);
+	LogV(nullptr, GetLogCategory(), this, v, false, format, args);
 	va_end(args);
-	std::string line = LogPrefix();
-	if (formatted)
-		line += text;
-	Logger::ComponentLog(*this, nullptr, v, line);
 }
 
 // ---- history ----
@@ -440,25 +458,16 @@ LogScope::~LogScope()
 
 void LogScope::Log(const LogCategory& category, EVerbosity v, const char* format, ...)
 {
-	std::string text;
 	va_list args;
 	va_start(args, format);
-	const bool formatted = FormatMessage(text, format, args);
+	LogV(this, category, nullptr, v, false, format, args);
 	va_end(args);
-	if (formatted)
-		Messages.push_back(MakeEntry(category, v, std::move(text)));
 }
 
 void LogScope::Log(const LoggingComponent& component, EVerbosity v, const char* format, ...)
 {
-	std::string text;
 	va_list args;
 	va_start(args, format);
-	const bool formatted = FormatMessage(text, format, args);
+	LogV(this, component.GetLogCategory(), &component, v, false, format, args);
 	va_end(args);
-	std::string line = component.LogPrefix();
-	if (formatted)
-		line += text;
-	if (!line.empty())
-		Messages.push_back(MakeComponentEntry(component, v, std::move(line)));
 }

@@ -1,8 +1,15 @@
 #include "common/Logger.h"
 
+// Every file that logs would otherwise compile the thread pool's headers.
+#ifdef TBB_VERSION_MAJOR
+#error "common/Logger.h pulls in oneTBB"
+#endif
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -341,39 +348,70 @@ TEST_F(LoggerTest, ComponentIdentifiersStayUniqueAfterUnregistration)
 
 TEST_F(LoggerTest, ScopeFlushesAsOneBatchWhileAnotherThreadLogs)
 {
-	Logger::SetCachedHistorySize(100000);
-	std::atomic<bool> stop{false};
+	// A stray line lands inside a batch only now and then: flush many batches, each at a random
+	// point (after a sleep) of a run of lines of the other thread, through a slow output.
+	constexpr int kBatches = 100;
+	constexpr int kNoisePerBatch = 200;
+	Logger::SetCachedHistorySize(2 * kBatches * kNoisePerBatch);
+	Logger::Output = [this](const LogEntry& e)
+	{
+		const bool batch = e.Message.rfind("batch", 0) == 0;
+		if (!batch)
+			std::this_thread::yield();
+		{
+			std::lock_guard<std::mutex> lock(mCollector.Mutex);
+			mCollector.Entries.push_back(e);
+		}
+		if (batch)
+			std::this_thread::sleep_for(std::chrono::microseconds(20));
+	};
 	std::atomic<int> noise{0};
+	std::atomic<int> flushed{0};
+	const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	auto inTime = [&] { return std::chrono::steady_clock::now() < deadline; };
 	std::thread other(
 	    [&]
 	    {
-		    for (int i = 0; i < 200000 && !stop; ++i, ++noise)
-			    Logger::Log(LogTestPlain, Normal, "noise");
+		    while (noise < kBatches * kNoisePerBatch && inTime())
+		    {
+			    if (noise < (flushed + 1) * kNoisePerBatch)
+			    {
+				    Logger::Log(LogTestPlain, Normal, "noise");
+				    ++noise;
+			    }
+			    else
+				    std::this_thread::yield();
+		    }
 	    });
-	while (noise < 50)
-		std::this_thread::yield();
+	for (int b = 0; b < kBatches; ++b)
 	{
-		LogScope scope;
-		scope.Log(LogTestPlain, Normal, "batch %d", 1);
-		scope.Log(LogTestPlain, Warning, "batch %d", 2);
-		Logger::Log(&scope, LogTestPlain, Normal, "batch %d", 3);
-		EXPECT_EQ(scope.Messages.size(), 3u);
-		while (noise < 100)
+		while (noise < b * kNoisePerBatch + kNoisePerBatch / 10 && inTime())
 			std::this_thread::yield();
+		std::this_thread::sleep_for(std::chrono::microseconds(10));
+		LogScope scope;
+		scope.Log(LogTestPlain, Normal, "batch %d.1", b);
+		scope.Log(LogTestPlain, Warning, "batch %d.2", b);
+		Logger::Log(&scope, LogTestPlain, Normal, "batch %d.3", b);
+		EXPECT_EQ(scope.Messages.size(), 3u);
+		flushed = b + 1;
 	}
-	const int before = noise;
-	while (noise < before + 50 && noise < 200000)
-		std::this_thread::yield();
-	stop = true;
 	other.join();
+	ASSERT_TRUE(inTime());
 
-	auto contiguous = [](const std::vector<std::string>& messages)
+	auto brokenBatches = [](const std::vector<std::string>& messages)
 	{
-		const auto it = std::find(messages.begin(), messages.end(), "batch 1");
-		return it != messages.end() && messages.end() - it >= 3 && it[1] == "batch 2" && it[2] == "batch 3";
+		std::vector<std::string> broken;
+		for (int b = 0; b < kBatches; ++b)
+		{
+			const std::string first = "batch " + std::to_string(b) + ".";
+			const auto it = std::find(messages.begin(), messages.end(), first + "1");
+			if (it == messages.end() || messages.end() - it < 3 || it[1] != first + "2" || it[2] != first + "3")
+				broken.push_back(first);
+		}
+		return broken;
 	};
-	EXPECT_TRUE(contiguous(HistoryMessages()));
-	EXPECT_TRUE(contiguous(mCollector.Messages()));
+	EXPECT_EQ(brokenBatches(HistoryMessages()), std::vector<std::string>{});
+	EXPECT_EQ(brokenBatches(mCollector.Messages()), std::vector<std::string>{});
 }
 
 TEST_F(LoggerTest, HandlersMayLogDuringABatchFlush)

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace rtfwk_sdl2;
 using namespace std::chrono_literals;
@@ -58,6 +61,40 @@ bool WaitFor(F predicate, std::chrono::milliseconds limit = 5000ms)
 		std::this_thread::sleep_for(10ms);
 	}
 	return true;
+}
+
+// `count` dated files of `base`, one a day from 2020-01-01, each modified on its day.
+void MakeOldLogs(const fs::path& dir, const std::string& base, int count)
+{
+	const auto now = fs::file_time_type::clock::now();
+	for (int day = 0; day < count; ++day)
+	{
+		const fs::path file = dir / (base + "_" + Local(LocalTime(2020, 1, 1 + day, 12, 0, 0), "%F") + ".log");
+		std::ofstream(file) << "old";
+		fs::last_write_time(file, now - std::chrono::hours(24 * (count + 1 - day)));
+	}
+}
+
+// Files that are not the log's own, modified before all of its own so that they would go first.
+void MakeForeignFiles(const fs::path& dir, const std::vector<std::string>& names)
+{
+	for (const auto& name : names)
+	{
+		std::ofstream(dir / name) << "not ours";
+		fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+	}
+}
+
+size_t CountDatedLogs(const fs::path& dir, const std::string& base)
+{
+	size_t count = 0;
+	for (const auto& entry : fs::directory_iterator(dir))
+	{
+		const std::string name = entry.path().filename().string();
+		if (name.size() == base.size() + 15 && name.rfind(base + "_20", 0) == 0 && entry.path().extension() == ".log")
+			++count;
+	}
+	return count;
 }
 
 std::vector<std::string> LoggerMessages()
@@ -191,43 +228,26 @@ TEST_F(TLogManagerTest, LoggerLinesCarryTheLoggerPrefixAndColour)
 	testing::internal::CaptureStdout();
 	KEL_LOG(LogApp, logs::Warning, "careful");
 	KEL_LOG(LogApp, logs::Debug, "hidden at the default level");
-	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[38;5;202m" + Time() + ": app | Warning: careful\x1b[0m\n");
+	const std::string line = Time() + ": app | Warning: careful";
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[38;5;202m" + line + "\x1b[0m\n");
+	EXPECT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", mNow)).find(line + "\n") != std::string::npos; }))
+	    << "the file has the console's line without the colour";
 }
 
 TEST_F(TLogManagerTest, PruningKeepsTheNewestOwnFilesAndNothingElse)
 {
-	const auto base = fs::file_time_type::clock::now();
-	for (int day = 1; day <= 45; ++day)
-	{
-		char name[64];
-		std::snprintf(name, sizeof(name), "hub_2020-01-%02d.log", day % 31 + 1);
-		if (day > 31)
-			std::snprintf(name, sizeof(name), "hub_2020-02-%02d.log", day - 31);
-		std::ofstream(mDir / name) << "old";
-		fs::last_write_time(mDir / name, base - std::chrono::hours(24 * (46 - day)));
-	}
-	const char* foreign[] = {"hub_notes.log",        "hub-2020-01-01.log",   "hub_2020-01-01.log.bak",
-	                         "other_2020-01-01.log", "hubby_2020-01-01.log", "hub_2020-01-01.txt"};
-	for (const char* name : foreign)
-	{
-		std::ofstream(mDir / name) << "not ours";
-		fs::last_write_time(mDir / name, base - std::chrono::hours(24 * 400));
-	}
+	MakeOldLogs(mDir, "hub", 45);
+	const std::vector<std::string> foreign = {"hub_notes.log",        "hub-2020-01-01.log",   "hub_2020-01-01.log.bak",
+	                                          "other_2020-01-01.log", "hubby_2020-01-01.log", "hub_2020-01-01.txt"};
+	MakeForeignFiles(mDir, foreign);
 
 	mManager.Init((mDir / "hub.txt").string());
 	ASSERT_TRUE(WaitFor([&] { return fs::exists(Dated("hub", mNow)); }));
 
-	size_t own = 0;
-	for (const auto& entry : fs::directory_iterator(mDir))
-	{
-		const std::string name = entry.path().filename().string();
-		if (name.rfind("hub_20", 0) == 0 && entry.path().extension() == ".log")
-			++own;
-	}
-	EXPECT_EQ(own, 39u + 1u) << "39 old files and today's";
-	EXPECT_FALSE(fs::exists(mDir / "hub_2020-01-02.log")) << "the least recently modified go";
-	EXPECT_TRUE(fs::exists(mDir / "hub_2020-02-14.log"));
-	for (const char* name : foreign)
+	EXPECT_EQ(CountDatedLogs(mDir, "hub"), 39u + 1u) << "39 old files and today's";
+	EXPECT_FALSE(fs::exists(mDir / "hub_2020-01-06.log")) << "the six least recently modified go";
+	EXPECT_TRUE(fs::exists(mDir / "hub_2020-01-07.log"));
+	for (const auto& name : foreign)
 		EXPECT_TRUE(fs::exists(mDir / name)) << name;
 }
 
@@ -246,15 +266,21 @@ TEST_F(TLogManagerTest, ExtensionsAreStrippedFromTheFileNameOnly)
 	{
 		SCOPED_TRACE(c.configured);
 		const fs::path dir = mDir / fs::path(c.configured).parent_path();
+		const std::string base = fs::path(c.expectedBase).filename().string();
 		fs::create_directories(dir);
-		std::ofstream(dir / "unrelated.log") << "keep";
+		// Enough of its own files to prune, and others that the pruning must leave.
+		MakeOldLogs(dir, base, 45);
+		const std::vector<std::string> foreign = {"unrelated.log", "unrelated_2020-01-01.log"};
+		MakeForeignFiles(dir, foreign);
 		TLogManager manager;
 		manager.SetClock({[this] { return mNow.load(); }, [this] { return mTicks.load(); }});
 		manager.Init((mDir / c.configured).string());
 		const fs::path expected = mDir / (c.expectedBase + "_" + Local(mNow, "%F") + ".log");
 		EXPECT_TRUE(WaitFor([&] { return fs::exists(expected); })) << expected;
 		manager.Destroy();
-		EXPECT_TRUE(fs::exists(dir / "unrelated.log"));
+		EXPECT_EQ(CountDatedLogs(dir, base), 39u + 1u);
+		for (const auto& name : foreign)
+			EXPECT_TRUE(fs::exists(dir / name)) << name;
 	}
 }
 
@@ -293,6 +319,35 @@ TEST_F(TLogManagerTest, TheFileSwitchesAtMidnight)
 	ASSERT_GE(old.size(), tail.size());
 	EXPECT_EQ(old.substr(old.size() - tail.size()), tail);
 	EXPECT_EQ(mManager.CurrentDateString.getCopy(), "2030-03-15");
+}
+
+TEST_F(TLogManagerTest, AFailedWriteIsReportedAndTheFileReopenedLater)
+{
+	struct CountingManager : TLogManager
+	{
+		void OnWriteLog(const TLogEntry&, int) override { ++Written; }
+		std::atomic<int> Written{0};
+	} manager;
+	manager.SetClock({[this] { return mNow.load(); }, [this] { return mTicks.load(); }});
+	manager.SetSaveInterval(20ms);
+	// A full disk for as long as today's file points at /dev/full.
+	const fs::path dated = Dated("hub", mNow);
+	fs::create_symlink("/dev/full", dated);
+
+	testing::internal::CaptureStderr();
+	manager.Init((mDir / "hub.log").string()); // its "Logging to file" line is the first to fail
+	manager.WriteLog(0, 0, std::string("lost to the full disk"));
+	const bool bothTried = WaitFor([&] { return manager.Written >= 2; });
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "logger: can't write the log file " + dated.string() + ": No space left on device\n")
+	    << "one report, then the file stays closed";
+	ASSERT_TRUE(bothTried);
+
+	fs::remove(dated);
+	mTicks += TLogManager::ReopenIntervalMs + 1;
+	manager.WriteLog(0, 0, std::string("room again"));
+	EXPECT_TRUE(WaitFor([&] { return ReadFile(dated) == Time() + ": room again\n"; })) << ReadFile(dated);
+	manager.Destroy();
 }
 
 TEST_F(TLogManagerTest, HistoryAndDefaultInstance)
