@@ -132,12 +132,7 @@ bool IsTime(Uint32& LastTime, Uint32 Interval, bool UpdateLastTime, Uint32 curre
 
 std::string GetCurrentDateString()
 {
-	const time_t now = std::time(nullptr);
-	tm local{};
-	char text[32] = "";
-	if (localtime_r(&now, &local) != nullptr)
-		std::strftime(text, sizeof(text), "%F", &local);
-	return text;
+	return logs::FormatLocalTime(std::time(nullptr), "%F");
 }
 
 std::string trim(std::string str)
