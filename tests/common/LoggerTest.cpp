@@ -1,5 +1,7 @@
 #include "common/Logger.h"
 
+#include "QuietLogTest.h"
+
 // Every file that logs would otherwise compile the thread pool's headers.
 #ifdef TBB_VERSION_MAJOR
 #error "common/Logger.h pulls in oneTBB"
@@ -40,21 +42,6 @@ struct Collector
 		return out;
 	}
 };
-
-std::vector<LogEntry> History()
-{
-	std::vector<LogEntry> newestFirst;
-	Logger::GetHistory(newestFirst);
-	return {newestFirst.rbegin(), newestFirst.rend()};
-}
-
-std::vector<std::string> HistoryMessages()
-{
-	std::vector<std::string> out;
-	for (const auto& e : History())
-		out.push_back(e.Message);
-	return out;
-}
 
 class LoggerTest : public ::testing::Test
 {
@@ -165,7 +152,7 @@ TEST_F(LoggerTest, MessagesAreCutAndLoseOneTrailingNewline)
 	Logger::Log(LogTestPlain, Normal, "two\n\n");
 	Logger::Log(nullptr, LogTestPlain, Normal, "scoped keeps it\n");
 	Logger::Log(LogTestPlain, Normal, "%s", "");
-	const auto messages = HistoryMessages();
+	const auto messages = LogMessages();
 	ASSERT_EQ(messages.size(), 4u) << "an empty message makes no entry";
 	EXPECT_EQ(messages[0], std::string(4095, 'x'));
 	EXPECT_EQ(messages[1], "one");
@@ -178,7 +165,7 @@ TEST_F(LoggerTest, HistoryIsBoundedAndCanBeOff)
 {
 	for (int i = 1; i <= 101; ++i)
 		Logger::Log(LogTestPlain, Normal, "entry %d", i);
-	auto messages = HistoryMessages();
+	auto messages = LogMessages();
 	ASSERT_EQ(messages.size(), 100u);
 	EXPECT_EQ(messages.front(), "entry 2");
 	EXPECT_EQ(messages.back(), "entry 101");
@@ -190,7 +177,7 @@ TEST_F(LoggerTest, HistoryIsBoundedAndCanBeOff)
 
 	Logger::SetCachedHistorySize(0);
 	Logger::Log(LogTestPlain, Normal, "not kept");
-	EXPECT_TRUE(History().empty());
+	EXPECT_TRUE(LogHistory().empty());
 	EXPECT_EQ(mCollector.Messages().back(), "not kept") << "output still happens";
 }
 
@@ -212,7 +199,7 @@ TEST_F(LoggerTest, RunTimeFilterLimitsTheConsoleOnly)
 		EXPECT_EQ(console.find(tag) != std::string::npos, v <= Warning) << v._to_string();
 	}
 	EXPECT_EQ(observed.size(), EVerbosity::_size());
-	EXPECT_EQ(HistoryMessages().size(), EVerbosity::_size());
+	EXPECT_EQ(LogMessages().size(), EVerbosity::_size());
 }
 
 TEST_F(LoggerTest, OutputPrecedence)
@@ -230,7 +217,7 @@ TEST_F(LoggerTest, SetVerbosityReportsEachChangedLevel)
 	auto reports = []
 	{
 		std::vector<std::string> out;
-		for (const auto& e : History())
+		for (const auto& e : LogHistory())
 			if (&e.Category == &LogLogger)
 			{
 				EXPECT_EQ(e.Verbosity, Important);
@@ -264,10 +251,10 @@ TEST_F(LoggerTest, CompileTimeCeilingSkipsFormatting)
 	};
 	KEL_LOG(LogTestCeiling, logs::Debug, "%s", argument());
 	EXPECT_EQ(evaluated, 0);
-	EXPECT_TRUE(History().empty());
+	EXPECT_TRUE(LogHistory().empty());
 	KEL_LOG(LogTestCeiling, logs::Normal, "%s", argument());
 	EXPECT_EQ(evaluated, 1);
-	EXPECT_EQ(HistoryMessages(), std::vector<std::string>{"text"});
+	EXPECT_EQ(LogMessages(), std::vector<std::string>{"text"});
 }
 
 TEST_F(LoggerTest, RegistryOfCategories)
@@ -318,7 +305,7 @@ TEST_F(LoggerTest, ComponentsLogAsThemselves)
 	c.mPrefix.clear();
 	c.Log(Warning, "%s", "");
 
-	const auto history = History();
+	const auto history = LogHistory();
 	ASSERT_EQ(history.size(), 1u) << "an empty prefix and text make no entry";
 	EXPECT_EQ(history[0].Message, "[a] value 7");
 	EXPECT_EQ(history[0].OwnerID, c.LoggingID());
@@ -410,7 +397,7 @@ TEST_F(LoggerTest, ScopeFlushesAsOneBatchWhileAnotherThreadLogs)
 		}
 		return broken;
 	};
-	EXPECT_EQ(brokenBatches(HistoryMessages()), std::vector<std::string>{});
+	EXPECT_EQ(brokenBatches(LogMessages()), std::vector<std::string>{});
 	EXPECT_EQ(brokenBatches(mCollector.Messages()), std::vector<std::string>{});
 }
 
@@ -427,7 +414,7 @@ TEST_F(LoggerTest, HandlersMayLogDuringABatchFlush)
 		scope.Log(LogTestPlain, Normal, "first");
 		scope.Log(LogTestPlain, Normal, "second");
 	}
-	EXPECT_EQ(HistoryMessages(), (std::vector<std::string>{"first", "logged by the handler", "second"}));
+	EXPECT_EQ(LogMessages(), (std::vector<std::string>{"first", "logged by the handler", "second"}));
 }
 
 TEST_F(LoggerTest, AThrowingHandlerDoesNotEscapeTheLogCall)
@@ -438,7 +425,7 @@ TEST_F(LoggerTest, AThrowingHandlerDoesNotEscapeTheLogCall)
 	Logger::Log(LogTestPlain, Error, "still fine");
 	Logger::Log(LogTestPlain, Error, "and again");
 	const std::string err = testing::internal::GetCapturedStderr();
-	EXPECT_EQ(HistoryMessages(), (std::vector<std::string>{"still fine", "and again"}));
+	EXPECT_EQ(LogMessages(), (std::vector<std::string>{"still fine", "and again"}));
 	EXPECT_NE(err.find("sink broke"), std::string::npos);
 }
 
@@ -448,7 +435,7 @@ TEST_F(LoggerTest, LockDestroyedWhileHeldWarnsUnderApp)
 		Lockable<std::mutex> lock;
 		lock.SoftLock();
 	}
-	const auto history = History();
+	const auto history = LogHistory();
 	ASSERT_EQ(history.size(), 1u);
 	EXPECT_EQ(&history[0].Category, &LogApp);
 	EXPECT_EQ(history[0].Verbosity, Warning);

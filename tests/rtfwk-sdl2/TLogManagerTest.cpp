@@ -1,5 +1,8 @@
 #include "TLogManager.h"
 
+#include "QuietLogTest.h"
+#include "TestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -49,20 +52,6 @@ std::string ReadFile(const fs::path& path)
 	return text.str();
 }
 
-// Polls until the predicate holds or the time is up.
-template <class F>
-bool WaitFor(F predicate, std::chrono::milliseconds limit = 5000ms)
-{
-	const auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!predicate())
-	{
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		std::this_thread::sleep_for(10ms);
-	}
-	return true;
-}
-
 // `count` dated files of `base`, one a day from 2020-01-01, each modified on its day.
 void MakeOldLogs(const fs::path& dir, const std::string& base, int count)
 {
@@ -97,16 +86,6 @@ size_t CountDatedLogs(const fs::path& dir, const std::string& base)
 	return count;
 }
 
-std::vector<std::string> LoggerMessages()
-{
-	std::vector<logs::LogEntry> newestFirst;
-	logs::Logger::GetHistory(newestFirst);
-	std::vector<std::string> out;
-	for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
-		out.push_back(it->Message);
-	return out;
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line)
 {
 	return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -136,7 +115,7 @@ protected:
 	void Start(const fs::path& file)
 	{
 		mManager.Init(file.string());
-		ASSERT_TRUE(WaitFor([&] { return mManager.GetLastLog().find("Logging to file") != std::string::npos; }));
+		ASSERT_TRUE(WaitUntil([&] { return mManager.GetLastLog().find("Logging to file") != std::string::npos; }));
 	}
 
 	std::string Time() const { return Local(mNow, "%a %b %d %H:%M:%S %Y"); }
@@ -194,7 +173,7 @@ TEST_F(TLogManagerTest, UserTypesLongTextsAndEmptyTexts)
 	EXPECT_EQ(mManager.GetLastLog(), std::string(2047, 'x')) << "an empty text leaves the last log alone";
 
 	const fs::path dated = Dated("hub", mNow);
-	ASSERT_TRUE(WaitFor([&] { return ReadFile(dated).find(std::string(2047, 'x')) != std::string::npos; }));
+	ASSERT_TRUE(WaitUntil([&] { return ReadFile(dated).find(std::string(2047, 'x')) != std::string::npos; }));
 	const std::string content = ReadFile(dated);
 	EXPECT_NE(content.find(Time() + ": LT_USER_65541: ERROR: user line\n"), std::string::npos) << content;
 	EXPECT_NE(content.find(Time() + ": " + std::string(2047, 'x') + "\n"), std::string::npos);
@@ -212,13 +191,13 @@ TEST_F(TLogManagerTest, LoggerEntriesReachTheDatedFileWithTheDefaultPeriod)
 	KEL_LOG(LogApp, logs::Warning, "reaching the file %d", 42);
 	const auto today = std::time(nullptr);
 	const fs::path dated = mDir / ("serverhub_" + Local(today, "%F") + ".log");
-	EXPECT_TRUE(WaitFor(
+	EXPECT_TRUE(WaitUntil(
 	    [&] { return ReadFile(dated).find("app | Warning: reaching the file 42") != std::string::npos; }, 6000ms));
 	EXPECT_EQ(manager.FullLogFileFilename.getCopy(), (mDir / "serverhub").string());
 	manager.Destroy();
 	manager.Destroy();
 	EXPECT_EQ(manager.FullLogFileFilename.getCopy(), "") << "cleared when the file closes";
-	EXPECT_TRUE(Contains(LoggerMessages(), "Log file " + (mDir / "serverhub").string() + " closed."));
+	EXPECT_TRUE(Contains(LogMessages(), "Log file " + (mDir / "serverhub").string() + " closed."));
 }
 
 TEST_F(TLogManagerTest, LoggerLinesCarryTheLoggerPrefixAndColour)
@@ -230,7 +209,7 @@ TEST_F(TLogManagerTest, LoggerLinesCarryTheLoggerPrefixAndColour)
 	KEL_LOG(LogApp, logs::Debug, "hidden at the default level");
 	const std::string line = Time() + ": app | Warning: careful";
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), "\x1b[38;5;202m" + line + "\x1b[0m\n");
-	EXPECT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", mNow)).find(line + "\n") != std::string::npos; }))
+	EXPECT_TRUE(WaitUntil([&] { return ReadFile(Dated("hub", mNow)).find(line + "\n") != std::string::npos; }))
 	    << "the file has the console's line without the colour";
 }
 
@@ -242,7 +221,7 @@ TEST_F(TLogManagerTest, PruningKeepsTheNewestOwnFilesAndNothingElse)
 	MakeForeignFiles(mDir, foreign);
 
 	mManager.Init((mDir / "hub.txt").string());
-	ASSERT_TRUE(WaitFor([&] { return fs::exists(Dated("hub", mNow)); }));
+	ASSERT_TRUE(WaitUntil([&] { return fs::exists(Dated("hub", mNow)); }));
 
 	EXPECT_EQ(CountDatedLogs(mDir, "hub"), 39u + 1u) << "39 old files and today's";
 	EXPECT_FALSE(fs::exists(mDir / "hub_2020-01-06.log")) << "the six least recently modified go";
@@ -276,7 +255,7 @@ TEST_F(TLogManagerTest, ExtensionsAreStrippedFromTheFileNameOnly)
 		manager.SetClock({[this] { return mNow.load(); }, [this] { return mTicks.load(); }});
 		manager.Init((mDir / c.configured).string());
 		const fs::path expected = mDir / (c.expectedBase + "_" + Local(mNow, "%F") + ".log");
-		EXPECT_TRUE(WaitFor([&] { return fs::exists(expected); })) << expected;
+		EXPECT_TRUE(WaitUntil([&] { return fs::exists(expected); })) << expected;
 		manager.Destroy();
 		EXPECT_EQ(CountDatedLogs(dir, base), 39u + 1u);
 		for (const auto& name : foreign)
@@ -288,8 +267,8 @@ TEST_F(TLogManagerTest, AMissingFolderTurnsTheConsoleOn)
 {
 	const fs::path file = mDir / "no" / "such" / "hub.log";
 	mManager.Init(file.string());
-	ASSERT_TRUE(WaitFor([&] { return mManager.OutputToConsole.load(); }));
-	const auto messages = LoggerMessages();
+	ASSERT_TRUE(WaitUntil([&] { return mManager.OutputToConsole.load(); }));
+	const auto messages = LogMessages();
 	EXPECT_TRUE(Contains(messages, "Can't open log file " + Dated("no/such/hub", mNow).string()));
 	EXPECT_TRUE(Contains(messages, "No channels to output. Will output to console."));
 	testing::internal::CaptureStdout();
@@ -303,17 +282,18 @@ TEST_F(TLogManagerTest, TheFileSwitchesAtMidnight)
 	const time_t firstDay = mNow;
 	mManager.Init((mDir / "hub.log").string());
 	mManager.WriteLog(0, 0, std::string("before midnight"));
-	ASSERT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", firstDay)).find("before midnight") != std::string::npos; }));
+	ASSERT_TRUE(
+	    WaitUntil([&] { return ReadFile(Dated("hub", firstDay)).find("before midnight") != std::string::npos; }));
 
 	mNow = LocalTime(2030, 3, 15, 0, 0, 5);
 	mTicks += 5000;
 	mManager.WriteLog(0, 0, std::string("early, date not checked yet"));
-	ASSERT_TRUE(WaitFor(
+	ASSERT_TRUE(WaitUntil(
 	    [&] { return ReadFile(Dated("hub", firstDay)).find("early, date not checked yet") != std::string::npos; }));
 
 	mTicks += 5001;
 	mManager.WriteLog(0, 0, std::string("after midnight"));
-	ASSERT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", mNow)).find("after midnight") != std::string::npos; }));
+	ASSERT_TRUE(WaitUntil([&] { return ReadFile(Dated("hub", mNow)).find("after midnight") != std::string::npos; }));
 	const std::string old = ReadFile(Dated("hub", firstDay));
 	const std::string tail = "Switching to log with date 2030-03-15";
 	ASSERT_GE(old.size(), tail.size());
@@ -337,7 +317,7 @@ TEST_F(TLogManagerTest, AFailedWriteIsReportedAndTheFileReopenedLater)
 	testing::internal::CaptureStderr();
 	manager.Init((mDir / "hub.log").string()); // its "Logging to file" line is the first to fail
 	manager.WriteLog(0, 0, std::string("lost to the full disk"));
-	const bool bothTried = WaitFor([&] { return manager.Written >= 2; });
+	const bool bothTried = WaitUntil([&] { return manager.Written >= 2; });
 	EXPECT_EQ(testing::internal::GetCapturedStderr(),
 	          "logger: can't write the log file " + dated.string() + ": No space left on device\n")
 	    << "one report, then the file stays closed";
@@ -346,7 +326,7 @@ TEST_F(TLogManagerTest, AFailedWriteIsReportedAndTheFileReopenedLater)
 	fs::remove(dated);
 	mTicks += TLogManager::ReopenIntervalMs + 1;
 	manager.WriteLog(0, 0, std::string("room again"));
-	EXPECT_TRUE(WaitFor([&] { return ReadFile(dated) == Time() + ": room again\n"; })) << ReadFile(dated);
+	EXPECT_TRUE(WaitUntil([&] { return ReadFile(dated) == Time() + ": room again\n"; })) << ReadFile(dated);
 	manager.Destroy();
 }
 
@@ -363,7 +343,7 @@ TEST_F(TLogManagerTest, HistoryAndDefaultInstance)
 	EXPECT_EQ(logman::GetLastLog(), "via logman");
 	for (int i = 0; i < 60; ++i)
 		mManager.WriteLog(0, 0, "line %d", i);
-	ASSERT_TRUE(WaitFor([&] { return ReadFile(Dated("hub", mNow)).find("line 59") != std::string::npos; }));
+	ASSERT_TRUE(WaitUntil([&] { return ReadFile(Dated("hub", mNow)).find("line 59") != std::string::npos; }));
 	std::vector<std::string> history;
 	for (std::string line = mManager.PopLogHistory(); !line.empty(); line = mManager.PopLogHistory())
 		history.push_back(line);

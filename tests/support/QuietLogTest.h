@@ -29,6 +29,15 @@ inline std::vector<logs::LogEntry> LogHistory()
 	return {newestFirst.rbegin(), newestFirst.rend()};
 }
 
+// The messages of the logger's history, oldest first.
+inline std::vector<std::string> LogMessages()
+{
+	std::vector<std::string> messages;
+	for (const auto& entry : LogHistory())
+		messages.push_back(entry.Message);
+	return messages;
+}
+
 struct LogLine
 {
 	logs::EVerbosity Verbosity;

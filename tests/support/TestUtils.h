@@ -37,7 +37,7 @@ private:
 
 // Polls pred every millisecond until it holds (true) or the timeout passes (false).
 template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000))
 {
 	const auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (!pred())
