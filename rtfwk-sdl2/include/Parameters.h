@@ -55,6 +55,7 @@ class ParameterData
 {
 public:
 	ParameterData();
+	// Copy the values, the rule and the edit state; the listeners are not copied.
 	ParameterData(const ParameterData& other);
 	ParameterData& operator=(const ParameterData& rhs);
 	virtual ~ParameterData();
@@ -120,6 +121,7 @@ public:
 	virtual ~Parameter();
 
 	Parameter& operator=(const Parameter& rhs);
+	// Copies rhs into the held data (made first if there is none); all its viewers hear the change.
 	Parameter& operator=(const ParameterData& rhs);
 
 	// Attaches this handle to data; returns the change mask.

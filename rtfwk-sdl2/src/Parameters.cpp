@@ -33,7 +33,7 @@ ParameterData& ParameterData::operator=(const ParameterData& rhs)
 {
 	if (this == &rhs)
 		return *this;
-	mListeners = rhs.mListeners.getCopy();
+	// The listeners stay: the source's handles would never leave the copy and would be called after dying.
 	int accumulated;
 	std::string o, v, c, d;
 	ParameterRule r;
@@ -253,10 +253,8 @@ Parameter& Parameter::operator=(const ParameterData& rhs)
 	if (data.get() == &rhs)
 		return *this;
 	data->EndEdit();
-	data->RemoveListener(this);
 	const int mask = data->Compare(rhs);
 	*data = rhs;
-	data->AddListener(this);
 	data->Changed(mask);
 	return *this;
 }
