@@ -4,11 +4,12 @@
 // "GLOBAL"; values may be fetched from or handed to a storage back-end through the virtual hooks,
 // whose defaults store nothing and only log.
 //
-// Lock order, one for every path: a parameter's own lock, then the data's listener lock (held
-// while listeners run), then the cache (ParamList), then the store queue (ToStore). Nothing takes
-// a parameter lock or runs listeners while holding the cache, and no parameter dies under it
-// (erased entries are released after unlocking). Leaf locks (a parameter's listener list, a
-// data's values, the client identifier, RebootParams) are never held while calling out.
+// Lock order, one for every path: a parameter's own lock (taken by every change made through it),
+// then the data's listener lock (held while listeners run), then the cache (ParamList), then the
+// store queue (ToStore). Nothing takes a parameter lock or runs listeners while holding the cache,
+// and no parameter dies under it (erased entries are released after unlocking). Leaf locks (a
+// parameter's listener list, a data's values, the client identifier, RebootParams) are never held
+// while calling out.
 
 #include "Parameters.h"
 
@@ -107,14 +108,14 @@ public:
 	static std::string GetAddressOf(ParameterDomain domain, const std::string& ClientID);
 
 	const std::string& Name() const { return mName; }
+	// The shared null parameter ignores every change, these setters included.
 	bool ReadOnly() const { return bReadOnly.load(); }
-	void SetReadOnly(bool readOnly) { bReadOnly = readOnly; }
+	void SetReadOnly(bool readOnly);
 	ParameterDomain GetPreferedSaveLocation() const { return mPreferedSaveLocation.load(); }
-	void SetPreferedSaveLocation(ParameterDomain domain) { mPreferedSaveLocation = domain; }
+	void SetPreferedSaveLocation(ParameterDomain domain);
 	ParameterDomain GetSaveForAllLocation() const { return mSaveForAllLocation.load(); }
-	void SetSaveForAllLocation(ParameterDomain domain) { mSaveForAllLocation = domain; }
+	void SetSaveForAllLocation(ParameterDomain domain);
 
-	// The shared null parameter ignores every change.
 	void SetValue(const std::string& Value, bool bAndSave);
 	void SetValue(int Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
 	void SetValue(int64_t Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
@@ -145,7 +146,14 @@ public:
 	// Handed to the back-end with each save.
 	std::atomic<bool> QuietSave{false};
 
+protected:
+	// Changes through the handle take this parameter's lock, so a listener may set its own parameter.
+	const ILockable* ChangeLock() const override { return this; }
+	bool IsFrozen() const override { return IsVoid(); }
+
 private:
+	// The manager's shared null parameter.
+	bool IsVoid() const;
 	std::shared_ptr<TAppParam> BoundSource() const;
 
 	const std::string mName;

@@ -233,8 +233,9 @@ void Parameter::LeaveListeners()
 
 Parameter& Parameter::operator=(const Parameter& rhs)
 {
-	if (this != &rhs)
+	if (this != &rhs && !IsFrozen())
 	{
+		ScopedLock lock(ChangeLock());
 		mDomain = rhs.mDomain;
 		SetData(rhs.GetData());
 	}
@@ -243,12 +244,17 @@ Parameter& Parameter::operator=(const Parameter& rhs)
 
 Parameter& Parameter::operator=(const ParameterData& rhs)
 {
+	if (IsFrozen())
+		return *this;
+	ScopedLock lock(ChangeLock());
 	mChangesRelativeToDB = 0;
 	auto data = GetData();
 	if (!data)
 	{
 		Instantiate();
 		data = GetData();
+		if (!data)
+			return *this;
 	}
 	if (data.get() == &rhs)
 		return *this;
@@ -261,6 +267,9 @@ Parameter& Parameter::operator=(const ParameterData& rhs)
 
 int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
 {
+	if (IsFrozen())
+		return 0;
+	ScopedLock lock(ChangeLock());
 	const auto old = GetData();
 	if (old == data)
 		return 0;
@@ -290,6 +299,7 @@ int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
 
 int Parameter::CopyFrom(const Parameter& other)
 {
+	ScopedLock lock(ChangeLock());
 	BeginEdit();
 	SetValue(other.Value());
 	SetDescription(other.Description());
@@ -373,6 +383,7 @@ std::string Parameter::OldValue() const
 
 void Parameter::SetCaption(const std::string& s)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (data && data->SetCaptionText(s))
 	{
@@ -383,6 +394,7 @@ void Parameter::SetCaption(const std::string& s)
 
 void Parameter::SetDescription(const std::string& s)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (data && data->SetDescriptionText(s))
 	{
@@ -399,6 +411,7 @@ ParameterRule Parameter::Rule() const
 
 void Parameter::SetRule(const ParameterRule& rule)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (!data || data->Rule().IsEmpty() == rule.IsEmpty())
 		return;
@@ -422,6 +435,7 @@ ParameterDomain Parameter::Domain(const std::string& ClientID) const
 
 void Parameter::SetValue(const std::string& v)
 {
+	ScopedLock lock(ChangeLock());
 	int mask = NONE;
 	if (IsNull())
 	{
@@ -487,6 +501,7 @@ bool Parameter::Modified() const
 
 void Parameter::UpdateOldValue()
 {
+	ScopedLock lock(ChangeLock());
 	if (const auto data = GetData())
 	{
 		if (data->CommitOldValue())
@@ -497,6 +512,7 @@ void Parameter::UpdateOldValue()
 
 void Parameter::Reset()
 {
+	ScopedLock lock(ChangeLock());
 	if (const auto data = GetData())
 		SetValue(data->GetOldValue());
 	mChangesRelativeToDB = 0;
@@ -504,6 +520,9 @@ void Parameter::Reset()
 
 void Parameter::BeginEdit()
 {
+	if (IsFrozen())
+		return;
+	ScopedLock lock(ChangeLock());
 	if (mIsInEdit == 0)
 	{
 		if (const auto data = GetData())
@@ -514,6 +533,7 @@ void Parameter::BeginEdit()
 
 int Parameter::EndEdit()
 {
+	ScopedLock lock(ChangeLock());
 	if (mIsInEdit == 0)
 		return 0;
 	if (--mIsInEdit > 0)

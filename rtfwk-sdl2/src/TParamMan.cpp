@@ -89,9 +89,32 @@ TParamMan* TAppParam::Manager() const
 	return pParamMan.load();
 }
 
+bool TAppParam::IsVoid() const
+{
+	return this == TParamMan::pVoidParam().get();
+}
+
 bool TAppParam::IsNull() const
 {
-	return this == TParamMan::pVoidParam().get() || Parameter::IsNull();
+	return IsVoid() || Parameter::IsNull();
+}
+
+void TAppParam::SetReadOnly(bool readOnly)
+{
+	if (!IsVoid())
+		bReadOnly = readOnly;
+}
+
+void TAppParam::SetPreferedSaveLocation(ParameterDomain domain)
+{
+	if (!IsVoid())
+		mPreferedSaveLocation = domain;
+}
+
+void TAppParam::SetSaveForAllLocation(ParameterDomain domain)
+{
+	if (!IsVoid())
+		mSaveForAllLocation = domain;
 }
 
 std::string TAppParam::GetAddressOf(ParameterDomain domain, const std::string& ClientID)
@@ -115,7 +138,7 @@ std::string TAppParam::GetAddressOf(ParameterDomain domain, const std::string& C
 void TAppParam::SetValue(const std::string& Value, bool bAndSave)
 {
 	// The shared null parameter must stay null for everybody.
-	if (this == TParamMan::pVoidParam().get())
+	if (IsVoid())
 		return;
 	if (!Parameter::IsNull() && Value == Parameter::Value())
 		return;
@@ -139,7 +162,7 @@ void TAppParam::Save(EParamSaveMode saveMode, bool bSync)
 
 int TAppParam::Load(const Parameter& param)
 {
-	if (this == TParamMan::pVoidParam().get())
+	if (IsVoid())
 		return 0;
 	ScopedLock lock(this);
 	if (param.GetRawDomain() == GetSourceRawDomain())
@@ -150,7 +173,7 @@ int TAppParam::Load(const Parameter& param)
 void TAppParam::Update()
 {
 	TParamMan* manager = Manager();
-	if (manager == nullptr || this == TParamMan::pVoidParam().get())
+	if (manager == nullptr || IsVoid())
 		return;
 	Parameter answer;
 	try
@@ -177,7 +200,7 @@ void TAppParam::Update()
 
 void TAppParam::Delete()
 {
-	if (this == TParamMan::pVoidParam().get())
+	if (IsVoid())
 		return;
 	ScopedLock lock(this);
 	if (TParamMan* manager = Manager())
@@ -188,7 +211,7 @@ void TAppParam::Delete()
 
 void TAppParam::Bind(const std::shared_ptr<TAppParam>& otherParam)
 {
-	if (!otherParam || otherParam->IsNull() || otherParam.get() == this || this == TParamMan::pVoidParam().get())
+	if (!otherParam || otherParam->IsNull() || otherParam.get() == this || IsVoid())
 		return;
 	ScopedLock lock(this);
 	Unbind();
@@ -255,7 +278,7 @@ ParameterDomain TAppParam::GetSourceDomain(const std::string& ClientID) const
 unsigned TAppParam::AddConsumingListener(ParamChangeConsumer listener, int priority)
 {
 	// Listeners on the shared null parameter would pile up and hear nothing.
-	if (!listener || this == TParamMan::pVoidParam().get())
+	if (!listener || IsVoid())
 		return 0;
 	std::lock_guard<std::mutex> leaf(mLeafMutex);
 	const unsigned id = ++mLastListenerID;

@@ -15,7 +15,7 @@
 
 namespace testdeadline
 {
-// Runs body and exits with 0; when body is still running at the deadline, exits with 3.
+// Runs body and exits with 0, or 1 when an expectation failed; still running at the deadline, exits with 3.
 template <class F>
 [[noreturn]] void RunThenExit(std::chrono::milliseconds deadline, const F& body)
 {
@@ -41,11 +41,12 @@ template <class F>
 	finished.notify_one();
 	watchdog.join();
 	// exit, not _exit: a sanitizer sets the exit code of a run with reports in its exit handler.
-	std::exit(0);
+	std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 } // namespace testdeadline
 
-// Fails the current test unless body returns within deadline without a sanitizer report.
+// Fails the current test unless body returns within deadline, with its expectations met and no
+// sanitizer report. The expectations' messages appear on the child's standard output.
 template <class F>
 void ExpectFinishesWithin(std::chrono::milliseconds deadline, const F& body)
 {
