@@ -172,13 +172,15 @@ public:
 		mPropertyValue = std::move(value);
 		return *this;
 	}
-	// Locks the destination, then the source.
+	// Copies the source before locking the destination: never holds both, so two properties
+	// assigned to each other crosswise cannot deadlock.
 	ThreadSafeProperty& operator=(const ThreadSafeProperty& other)
 	{
 		if (this != std::addressof(other))
 		{
+			T copy = other.getCopy();
 			ScopedLock lock(this);
-			mPropertyValue = other.getCopy();
+			mPropertyValue = std::move(copy);
 		}
 		return *this;
 	}

@@ -5,8 +5,9 @@
 //
 // Threads: the strings, the rule and the edit accumulator of a data sit behind the data's own
 // leaf mutex (never held while calling out), the listener list behind a recursive mutex that is
-// held while listeners run. A handle's data pointer is swapped atomically. Compound edits of one
-// value are serialised by the owner (the manager's parameters use their own lock).
+// held while listeners run. A handle's data pointer is swapped atomically. Every change made
+// through a handle first takes the handle's ChangeLock (none for a plain handle, the parameter's
+// own lock for the manager's parameters), so it always comes before the listener lock.
 
 #include "common/RestrictionRules.h"
 #include "common/ThreadSafeProperty.h"
@@ -55,6 +56,7 @@ class ParameterData
 {
 public:
 	ParameterData();
+	// Copy the values, the rule and the edit state; the listeners are not copied.
 	ParameterData(const ParameterData& other);
 	ParameterData& operator=(const ParameterData& rhs);
 	virtual ~ParameterData();
@@ -120,6 +122,7 @@ public:
 	virtual ~Parameter();
 
 	Parameter& operator=(const Parameter& rhs);
+	// Copies rhs into the held data (made first if there is none); all its viewers hear the change.
 	Parameter& operator=(const ParameterData& rhs);
 
 	// Attaches this handle to data; returns the change mask.
@@ -165,6 +168,11 @@ public:
 	int Changes() const { return mChangesRelativeToDB.load(); }
 
 protected:
+	// Held around every change made through this handle, before the data's listener lock.
+	virtual const ILockable* ChangeLock() const { return nullptr; }
+	// A frozen handle keeps its (absent) data and domain: every change through it is refused.
+	virtual bool IsFrozen() const { return false; }
+
 	void AddChanges(int mask) { mChangesRelativeToDB.fetch_or(mask); }
 	// Stops hearing the held data's changes; the data stays held.
 	void LeaveListeners();

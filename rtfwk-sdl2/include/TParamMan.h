@@ -4,13 +4,14 @@
 // "GLOBAL"; values may be fetched from or handed to a storage back-end through the virtual hooks,
 // whose defaults store nothing and only log.
 //
-// Lock order, one for every path: a parameter's own lock, then the data's listener lock (held
-// while listeners run), then the cache (ParamList), then the store queue (ToStore). Nothing takes
-// a parameter lock or runs listeners while holding the cache, and no parameter dies under it
-// (erased entries are released after unlocking). Leaf locks (a parameter's listener list, a
-// data's values, the client identifier, RebootParams) are never held while calling out.
+// Lock order, one for every path: a parameter's own lock (taken by every change made through it),
+// then the data's listener lock (held while listeners run), then the cache (ParamList), then the
+// store queue (ToStore). Nothing takes a parameter lock or runs listeners while holding the cache,
+// and no parameter dies under it (erased entries are released after unlocking). Leaf locks (a
+// parameter's listener list, a data's values, the client identifier, RebootParams) are never held
+// while calling out.
 
-#include "Parameters.h"
+#include "TAppParam.h"
 
 #include "common/KelDelegate.h"
 #include "common/Logger.h"
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,14 +35,6 @@ DECLARE_LOG_CATEGORY(LogParams, VeryVerbose);
 namespace rtfwk_sdl2
 {
 class TActionMan;
-class TParamMan;
-
-enum EParamSaveMode
-{
-	FOLLOW_QUIETSAVE_RULE = 0,
-	LOG_CHANGE = 1,
-	DONT_LOG_CHANGE = 2
-};
 
 // Low four bits: the domains to read from; high bits: the one domain to write to, shifted by 4.
 enum ParameterReadWriteMode
@@ -78,92 +70,6 @@ int lowestOrderBit(int bits);
 // The manager for code that has none at hand (TAppParam::GetAddressOf, parameters built without
 // one). Set by whoever owns the manager (the application); null until then.
 extern std::atomic<TParamMan*> pParamMan;
-
-class TAppParam : public Parameter, public Lockable<std::recursive_mutex>
-{
-public:
-	using ParamChangeConsumer = std::function<bool(TAppParam*, int)>;
-	using ParamChangeListener = std::function<void(TAppParam*, int)>;
-
-	struct ListenerStruct
-	{
-		ParamChangeConsumer Listener;
-		unsigned ID = 0;
-		int Priority = 0;
-	};
-
-	// A null manager means pParamMan.
-	TAppParam(const std::string& Name, const Parameter& Data, TParamMan* manager = nullptr);
-	TAppParam(const std::string& Name, const std::string& ClientID, TParamMan* manager = nullptr);
-	TAppParam(const std::string& Name, ParameterDomain Domain, TParamMan* manager = nullptr);
-	TAppParam(const TAppParam&) = delete;
-	TAppParam& operator=(const TAppParam&) = delete;
-
-	void OnValueChanged(int changeFlag) override;
-	~TAppParam() override;
-	bool IsNull() const override;
-	void SetValue(const std::string& Value) override { SetValue(Value, false); }
-
-	static std::string GetAddressOf(ParameterDomain domain, const std::string& ClientID);
-
-	const std::string& Name() const { return mName; }
-	bool ReadOnly() const { return bReadOnly.load(); }
-	void SetReadOnly(bool readOnly) { bReadOnly = readOnly; }
-	ParameterDomain GetPreferedSaveLocation() const { return mPreferedSaveLocation.load(); }
-	void SetPreferedSaveLocation(ParameterDomain domain) { mPreferedSaveLocation = domain; }
-	ParameterDomain GetSaveForAllLocation() const { return mSaveForAllLocation.load(); }
-	void SetSaveForAllLocation(ParameterDomain domain) { mSaveForAllLocation = domain; }
-
-	// The shared null parameter ignores every change.
-	void SetValue(const std::string& Value, bool bAndSave);
-	void SetValue(int Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
-	void SetValue(int64_t Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
-	void SetValue(uint64_t Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
-	void SetValue(double Value, bool bAndSave = false) { SetValue(std::to_string(Value), bAndSave); }
-
-	// Throws "Parameter is read only!" or "Cannot save null parameter!" as const char*.
-	void Save(EParamSaveMode saveMode, bool bSync);
-	int Load(const Parameter& param);
-	void Update();
-	void Delete();
-
-	void Bind(const std::shared_ptr<TAppParam>& otherParam);
-	void Unbind();
-	std::shared_ptr<TAppParam> IsBound() const;
-	ParameterDomain GetSourceDomain(const std::string& ClientID) const;
-	std::string GetSourceRawDomain() const;
-
-	unsigned AddConsumingListener(ParamChangeConsumer listener, int priority = 0);
-	unsigned AddListener(ParamChangeListener listener, int priority = 0);
-	void RemoveListener(unsigned ID);
-	void AddListenersOf(const TAppParam& param);
-	std::list<ListenerStruct> GetListeners() const;
-	void TriggerListener(unsigned ID, int changeFlag);
-
-	TParamMan* Manager() const;
-
-	// Handed to the back-end with each save.
-	std::atomic<bool> QuietSave{false};
-
-private:
-	std::shared_ptr<TAppParam> BoundSource() const;
-
-	const std::string mName;
-	std::atomic<ParameterDomain> mPreferedSaveLocation{PARAM_CACHE};
-	std::atomic<ParameterDomain> mSaveForAllLocation{PARAM_GROUP};
-	// Guards mListeners, pBoundTo, bBound and mLastListenerID; never held while calling out.
-	mutable std::mutex mLeafMutex;
-	// Descending priority; equal priorities in insertion order.
-	std::list<ListenerStruct> mListeners;
-	std::atomic<bool> bReadOnly{false};
-	bool bParamChangedAction = false;
-	std::weak_ptr<TAppParam> pBoundTo;
-	// Also set when the bound parameter has died: its data is still shared.
-	bool bBound = false;
-	unsigned mLastListenerID = 0;
-	// The creating manager, reset when it dies; empty means pParamMan.
-	std::shared_ptr<const std::atomic<TParamMan*>> mOwner;
-};
 
 class TParamMan
 {
@@ -254,6 +160,8 @@ public:
 	static const std::string& GetGlobalDomain();
 	std::string GetGroupDomain(const std::string& ClientIP) const;
 	std::string AddressOf(ParameterDomain domain, const std::string& ClientID) const;
+	// The address of domain for ClientID, whose group is given.
+	static std::string ComposeAddress(ParameterDomain domain, const std::string& ClientID, const std::string& group);
 
 	// Limits and restrictions.
 	static ThreadSafeProperty<ParameterRuleset, std::shared_mutex>& Limits();
@@ -314,6 +222,9 @@ private:
 	std::shared_ptr<TAppParam> GetExactParamImpl(const std::string& ClientIP, const std::string& ParamName,
 	                                             int readMode, bool bSilent);
 	bool TryAddParamToCache(const std::shared_ptr<TAppParam>& pParam, bool bWarnDuplicate);
+	// Adds pParam to the cache, silently; when a racing thread added its name and address first,
+	// that entry. Null when it is refused and there is no such entry.
+	std::shared_ptr<TAppParam> AddOrFindWinner(const std::shared_ptr<TAppParam>& pParam);
 
 	std::atomic<int64_t> mRestrictions{EParameterRestrictions::Uneditable | EParameterRestrictions::Hidden};
 	mutable std::mutex mClientIDMutex;

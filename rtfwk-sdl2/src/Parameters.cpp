@@ -33,7 +33,7 @@ ParameterData& ParameterData::operator=(const ParameterData& rhs)
 {
 	if (this == &rhs)
 		return *this;
-	mListeners = rhs.mListeners.getCopy();
+	// The listeners stay: the source's handles would never leave the copy and would be called after dying.
 	int accumulated;
 	std::string o, v, c, d;
 	ParameterRule r;
@@ -233,8 +233,9 @@ void Parameter::LeaveListeners()
 
 Parameter& Parameter::operator=(const Parameter& rhs)
 {
-	if (this != &rhs)
+	if (this != &rhs && !IsFrozen())
 	{
+		ScopedLock lock(ChangeLock());
 		mDomain = rhs.mDomain;
 		SetData(rhs.GetData());
 	}
@@ -243,26 +244,32 @@ Parameter& Parameter::operator=(const Parameter& rhs)
 
 Parameter& Parameter::operator=(const ParameterData& rhs)
 {
+	if (IsFrozen())
+		return *this;
+	ScopedLock lock(ChangeLock());
 	mChangesRelativeToDB = 0;
 	auto data = GetData();
 	if (!data)
 	{
 		Instantiate();
 		data = GetData();
+		if (!data)
+			return *this;
 	}
 	if (data.get() == &rhs)
 		return *this;
 	data->EndEdit();
-	data->RemoveListener(this);
 	const int mask = data->Compare(rhs);
 	*data = rhs;
-	data->AddListener(this);
 	data->Changed(mask);
 	return *this;
 }
 
 int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
 {
+	if (IsFrozen())
+		return 0;
+	ScopedLock lock(ChangeLock());
 	const auto old = GetData();
 	if (old == data)
 		return 0;
@@ -292,6 +299,7 @@ int Parameter::SetData(const std::shared_ptr<ParameterData>& data)
 
 int Parameter::CopyFrom(const Parameter& other)
 {
+	ScopedLock lock(ChangeLock());
 	BeginEdit();
 	SetValue(other.Value());
 	SetDescription(other.Description());
@@ -375,6 +383,7 @@ std::string Parameter::OldValue() const
 
 void Parameter::SetCaption(const std::string& s)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (data && data->SetCaptionText(s))
 	{
@@ -385,6 +394,7 @@ void Parameter::SetCaption(const std::string& s)
 
 void Parameter::SetDescription(const std::string& s)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (data && data->SetDescriptionText(s))
 	{
@@ -401,6 +411,7 @@ ParameterRule Parameter::Rule() const
 
 void Parameter::SetRule(const ParameterRule& rule)
 {
+	ScopedLock lock(ChangeLock());
 	const auto data = GetData();
 	if (!data || data->Rule().IsEmpty() == rule.IsEmpty())
 		return;
@@ -424,6 +435,7 @@ ParameterDomain Parameter::Domain(const std::string& ClientID) const
 
 void Parameter::SetValue(const std::string& v)
 {
+	ScopedLock lock(ChangeLock());
 	int mask = NONE;
 	if (IsNull())
 	{
@@ -489,6 +501,7 @@ bool Parameter::Modified() const
 
 void Parameter::UpdateOldValue()
 {
+	ScopedLock lock(ChangeLock());
 	if (const auto data = GetData())
 	{
 		if (data->CommitOldValue())
@@ -499,6 +512,7 @@ void Parameter::UpdateOldValue()
 
 void Parameter::Reset()
 {
+	ScopedLock lock(ChangeLock());
 	if (const auto data = GetData())
 		SetValue(data->GetOldValue());
 	mChangesRelativeToDB = 0;
@@ -506,6 +520,9 @@ void Parameter::Reset()
 
 void Parameter::BeginEdit()
 {
+	if (IsFrozen())
+		return;
+	ScopedLock lock(ChangeLock());
 	if (mIsInEdit == 0)
 	{
 		if (const auto data = GetData())
@@ -516,6 +533,7 @@ void Parameter::BeginEdit()
 
 int Parameter::EndEdit()
 {
+	ScopedLock lock(ChangeLock());
 	if (mIsInEdit == 0)
 		return 0;
 	if (--mIsInEdit > 0)

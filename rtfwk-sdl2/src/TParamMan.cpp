@@ -1,7 +1,5 @@
 #include "TParamMan.h"
 
-#include "TActionMan.h"
-
 #include "common/JsonPath.h"
 
 #include <cstdlib>
@@ -14,12 +12,6 @@ namespace rtfwk_sdl2
 {
 std::atomic<TParamMan*> pParamMan{nullptr};
 std::set<std::string> TParamMan::ParametersThatTriggerAction;
-
-namespace
-{
-// Binding chains are short; the bound guards against a cycle made by hand.
-constexpr int MaxBindingDepth = 64;
-} // namespace
 
 int highestOrderBit(int bits)
 {
@@ -35,318 +27,6 @@ int lowestOrderBit(int bits)
 {
 	return bits & -bits;
 }
-
-// ---------------------------------------------------------------------------------------------
-// TAppParam
-
-TAppParam::TAppParam(const std::string& Name, const Parameter& Data, TParamMan* manager)
-    : Parameter(Data.GetRawDomain()), mName(Name)
-{
-	if (manager != nullptr)
-		mOwner = manager->mLifeline;
-	if (!mDomain.empty())
-		mPreferedSaveLocation = Domain(Manager() != nullptr ? Manager()->ClientID() : std::string());
-	bParamChangedAction = TParamMan::ParametersThatTriggerAction.count(Name) != 0;
-	StealFrom(Data);
-}
-
-TAppParam::TAppParam(const std::string& Name, const std::string& ClientID, TParamMan* manager)
-    : Parameter(ClientID), mName(Name)
-{
-	if (manager != nullptr)
-		mOwner = manager->mLifeline;
-	bParamChangedAction = TParamMan::ParametersThatTriggerAction.count(Name) != 0;
-}
-
-TAppParam::TAppParam(const std::string& Name, ParameterDomain Domain, TParamMan* manager)
-    : TAppParam(Name,
-                manager != nullptr ? manager->AddressOf(Domain, manager->ClientID())
-                                   : GetAddressOf(Domain,
-                                                  []
-                                                  {
-	                                                  TParamMan* global = pParamMan.load();
-	                                                  return global != nullptr ? global->ClientID() : std::string();
-                                                  }()),
-                manager)
-{
-}
-
-TAppParam::~TAppParam()
-{
-	{
-		std::lock_guard<std::mutex> lock(mLeafMutex);
-		mListeners.clear();
-	}
-	Unbind();
-	// Before the handle base goes: a change on another thread must not find a half-destroyed listener.
-	LeaveListeners();
-}
-
-TParamMan* TAppParam::Manager() const
-{
-	if (mOwner)
-		return mOwner->load();
-	return pParamMan.load();
-}
-
-bool TAppParam::IsNull() const
-{
-	return this == TParamMan::pVoidParam().get() || Parameter::IsNull();
-}
-
-std::string TAppParam::GetAddressOf(ParameterDomain domain, const std::string& ClientID)
-{
-	if (TParamMan* manager = pParamMan.load())
-		return manager->AddressOf(domain, ClientID);
-	switch (domain)
-	{
-		case PARAM_CACHE:
-		case PARAM_MINE:
-		case PARAM_OTHER:
-			return ClientID;
-		case PARAM_GLOBAL:
-			return TParamMan::GetGlobalDomain();
-		case PARAM_GROUP:
-			return ClientID.substr(0, ClientID.find('_'));
-	}
-	return std::string();
-}
-
-void TAppParam::SetValue(const std::string& Value, bool bAndSave)
-{
-	// The shared null parameter must stay null for everybody.
-	if (this == TParamMan::pVoidParam().get())
-		return;
-	if (!Parameter::IsNull() && Value == Parameter::Value())
-		return;
-	ScopedLock lock(this);
-	Parameter::SetValue(Value);
-	if (bAndSave && Value != OldValue())
-		Save(LOG_CHANGE, false);
-}
-
-void TAppParam::Save(EParamSaveMode saveMode, bool bSync)
-{
-	if (ReadOnly())
-		throw "Parameter is read only!";
-	if (IsNull())
-		throw "Cannot save null parameter!";
-	ScopedLock lock(this);
-	if (TParamMan* manager = Manager())
-		manager->OnStoreValue(*this, saveMode, bSync);
-	UpdateOldValue();
-}
-
-int TAppParam::Load(const Parameter& param)
-{
-	if (this == TParamMan::pVoidParam().get())
-		return 0;
-	ScopedLock lock(this);
-	if (param.GetRawDomain() == GetSourceRawDomain())
-		return CopyFrom(param);
-	return StealFrom(param);
-}
-
-void TAppParam::Update()
-{
-	TParamMan* manager = Manager();
-	if (manager == nullptr || this == TParamMan::pVoidParam().get())
-		return;
-	Parameter answer;
-	try
-	{
-		answer = manager->OnRequestValue(GetRawDomain(), mName);
-	}
-	catch (...)
-	{
-		answer = Parameter();
-	}
-	ScopedLock lock(this);
-	int bits = 0;
-	// No answer keeps the value we have rather than dropping it.
-	if (!answer.IsNull())
-	{
-		BeginEdit();
-		Load(answer);
-		UpdateOldValue();
-		bits = EndEdit();
-	}
-	if (bits == 0)
-		TriggerListener(0, 0);
-}
-
-void TAppParam::Delete()
-{
-	if (this == TParamMan::pVoidParam().get())
-		return;
-	ScopedLock lock(this);
-	if (TParamMan* manager = Manager())
-		manager->OnDeleteValue(*this);
-	LeaveListeners();
-	Parameter::ReleaseData();
-}
-
-void TAppParam::Bind(const std::shared_ptr<TAppParam>& otherParam)
-{
-	if (!otherParam || otherParam->IsNull() || otherParam.get() == this || this == TParamMan::pVoidParam().get())
-		return;
-	ScopedLock lock(this);
-	Unbind();
-	StealFrom(*otherParam);
-	std::lock_guard<std::mutex> leaf(mLeafMutex);
-	pBoundTo = otherParam;
-	bBound = true;
-}
-
-void TAppParam::Unbind()
-{
-	ScopedLock lock(this);
-	{
-		std::lock_guard<std::mutex> leaf(mLeafMutex);
-		if (!bBound)
-			return;
-		bBound = false;
-		pBoundTo.reset();
-	}
-	Clear();
-}
-
-std::shared_ptr<TAppParam> TAppParam::BoundSource() const
-{
-	std::lock_guard<std::mutex> leaf(mLeafMutex);
-	return pBoundTo.lock();
-}
-
-std::shared_ptr<TAppParam> TAppParam::IsBound() const
-{
-	return BoundSource();
-}
-
-std::string TAppParam::GetSourceRawDomain() const
-{
-	auto source = BoundSource();
-	if (!source)
-		return GetRawDomain();
-	for (int depth = 0; depth < MaxBindingDepth; ++depth)
-	{
-		auto next = source->BoundSource();
-		if (!next)
-			break;
-		source = std::move(next);
-	}
-	return source->GetRawDomain();
-}
-
-ParameterDomain TAppParam::GetSourceDomain(const std::string& ClientID) const
-{
-	auto source = BoundSource();
-	if (!source)
-		return Domain(ClientID);
-	for (int depth = 0; depth < MaxBindingDepth; ++depth)
-	{
-		auto next = source->BoundSource();
-		if (!next)
-			break;
-		source = std::move(next);
-	}
-	return source->Domain(ClientID);
-}
-
-unsigned TAppParam::AddConsumingListener(ParamChangeConsumer listener, int priority)
-{
-	// Listeners on the shared null parameter would pile up and hear nothing.
-	if (!listener || this == TParamMan::pVoidParam().get())
-		return 0;
-	std::lock_guard<std::mutex> leaf(mLeafMutex);
-	const unsigned id = ++mLastListenerID;
-	auto position = mListeners.begin();
-	while (position != mListeners.end() && position->Priority >= priority)
-		++position;
-	mListeners.insert(position, ListenerStruct{std::move(listener), id, priority});
-	return id;
-}
-
-unsigned TAppParam::AddListener(ParamChangeListener listener, int priority)
-{
-	if (!listener)
-		return 0;
-	return AddConsumingListener(
-	    [listener = std::move(listener)](TAppParam* param, int changeFlag)
-	    {
-		    listener(param, changeFlag);
-		    return false;
-	    },
-	    priority);
-}
-
-void TAppParam::RemoveListener(unsigned ID)
-{
-	std::lock_guard<std::mutex> leaf(mLeafMutex);
-	for (auto it = mListeners.begin(); it != mListeners.end(); ++it)
-	{
-		if (it->ID == ID)
-		{
-			mListeners.erase(it);
-			return;
-		}
-	}
-}
-
-std::list<TAppParam::ListenerStruct> TAppParam::GetListeners() const
-{
-	std::lock_guard<std::mutex> leaf(mLeafMutex);
-	return mListeners;
-}
-
-void TAppParam::AddListenersOf(const TAppParam& param)
-{
-	if (&param == this)
-		return;
-	for (const ListenerStruct& other : param.GetListeners())
-	{
-		const ParamChangeConsumer consumer = other.Listener;
-		AddConsumingListener(
-		    [consumer](TAppParam* p, int changeFlag)
-		    {
-			    consumer(p, changeFlag);
-			    return false;
-		    },
-		    other.Priority);
-	}
-}
-
-void TAppParam::TriggerListener(unsigned ID, int changeFlag)
-{
-	// Called without the leaf lock, so listeners may add or remove listeners, or read this one.
-	const std::list<ListenerStruct> snapshot = GetListeners();
-	for (const ListenerStruct& entry : snapshot)
-	{
-		if (ID != 0 && entry.ID != ID)
-			continue;
-		if (entry.Listener(this, changeFlag) && ID == 0)
-			break;
-		if (ID != 0)
-			break;
-	}
-}
-
-void TAppParam::OnValueChanged(int changeFlag)
-{
-	TParamMan* manager = Manager();
-	if (manager != nullptr && (changeFlag & OLD_VALUE) != 0)
-	{
-		if (bParamChangedAction && changeFlag != ALL && !IsBound())
-		{
-			if (TActionMan* actions = manager->GetActionManager())
-				actions->GenerateAction("DBParameterChanged", this, ACTION_ANY);
-		}
-		manager->OnStoredValueChanged(mName, Domain(manager->ClientID()));
-	}
-	TriggerListener(0, changeFlag);
-}
-
-// ---------------------------------------------------------------------------------------------
-// TParamMan
 
 TParamMan::TParamMan() : mLifeline(std::make_shared<std::atomic<TParamMan*>>(this))
 {
@@ -405,6 +85,11 @@ std::string TParamMan::GetGroupDomain(const std::string& ClientIP) const
 
 std::string TParamMan::AddressOf(ParameterDomain domain, const std::string& ClientID) const
 {
+	return ComposeAddress(domain, ClientID, GetGroupDomain(ClientID));
+}
+
+std::string TParamMan::ComposeAddress(ParameterDomain domain, const std::string& ClientID, const std::string& group)
+{
 	switch (domain)
 	{
 		case PARAM_CACHE:
@@ -414,7 +99,7 @@ std::string TParamMan::AddressOf(ParameterDomain domain, const std::string& Clie
 		case PARAM_GLOBAL:
 			return GetGlobalDomain();
 		case PARAM_GROUP:
-			return GetGroupDomain(ClientID);
+			return group;
 	}
 	return std::string();
 }
@@ -474,11 +159,8 @@ std::shared_ptr<TAppParam> TParamMan::MakeBound(const std::string& ParamName, co
 	// Built and bound outside the cache lock (lock order), then published.
 	auto bound = std::make_shared<TAppParam>(ParamName, address, this);
 	bound->Bind(source);
-	if (TryAddParamToCache(bound, false))
-		return bound;
-	ScopedLock lock(ParamList);
-	auto existing = FindAtLocked(ParamName, address);
-	return existing ? existing : source;
+	auto added = AddOrFindWinner(bound);
+	return added ? added : source;
 }
 
 std::shared_ptr<TAppParam> TParamMan::GetExactParamFromCache(const std::string& ClientIP, const std::string& ParamName,
@@ -584,13 +266,7 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParamImpl(const std::string& Clien
 			created->QuietSave = quiet;
 			created->Load(answer);
 			created->SetRule(FindRule(ParamName));
-			if (TryAddParamToCache(created, false))
-				previous = created;
-			else
-			{
-				ScopedLock lock(ParamList);
-				previous = FindAtLocked(ParamName, answer.GetRawDomain());
-			}
+			previous = AddOrFindWinner(created);
 			if (!previous)
 				return pVoidParam();
 		}
@@ -617,12 +293,7 @@ std::shared_ptr<TAppParam> TParamMan::GetExactParamImpl(const std::string& Clien
 				auto created = std::make_shared<TAppParam>(ParamName, levelAddress, this);
 				created->QuietSave = inherited;
 				created->Bind(previous);
-				level = TryAddParamToCache(created, false) ? created : nullptr;
-				if (!level)
-				{
-					ScopedLock lock(ParamList);
-					level = FindAtLocked(ParamName, levelAddress);
-				}
+				level = AddOrFindWinner(created);
 				if (!level)
 					return pVoidParam();
 			}
@@ -683,19 +354,19 @@ std::shared_ptr<TAppParam> TParamMan::SetExactParam(const std::string& ClientID,
 			created->SetDescription(Description);
 		created->EndEdit();
 		created->QuietSave = Quiet;
-		if (TryAddParamToCache(created, false))
+		param = AddOrFindWinner(created);
+		if (param == created)
 		{
 			if (!cacheOnly)
 				AddToStoreQueue(created);
 			return created;
 		}
-		// Another thread added the name meanwhile: update that one rather than drop this value.
-		param = GetExactParamFromCache(ClientID, ParamName, PARAM_MINE, false);
-		if (param == pVoidParam())
+		if (!param)
 		{
 			AddParamToCache(created); // logs why it is refused
 			return pVoidParam();
 		}
+		// Another thread added the name meanwhile: update that one rather than drop this value.
 	}
 
 	ScopedLock lock(param.get());
@@ -765,11 +436,8 @@ std::shared_ptr<TAppParam> TParamMan::GetOrSetExactParam(const std::string& Clie
 	bound->SetSaveForAllLocation(writeDomain);
 	bound->Bind(written);
 	bound->QuietSave = Quiet;
-	if (TryAddParamToCache(bound, false))
-		return bound;
-	ScopedLock lock(ParamList);
-	const auto existing = FindAtLocked(ParamName, readAddress);
-	return existing ? existing : pVoidParam();
+	const auto added = AddOrFindWinner(bound);
+	return added ? added : pVoidParam();
 }
 
 // ---- environment
@@ -815,6 +483,14 @@ bool TParamMan::TryAddParamToCache(const std::shared_ptr<TAppParam>& pParam, boo
 	}
 	ParamList->emplace(pParam->Name(), pParam);
 	return true;
+}
+
+std::shared_ptr<TAppParam> TParamMan::AddOrFindWinner(const std::shared_ptr<TAppParam>& pParam)
+{
+	if (TryAddParamToCache(pParam, false))
+		return pParam;
+	ScopedLock lock(ParamList);
+	return FindAtLocked(pParam->Name(), pParam->GetRawDomain());
 }
 
 TParamMan::ParamMap::iterator TParamMan::AddParamToCache(const std::shared_ptr<TAppParam>& pParam)

@@ -1,4 +1,5 @@
 #include "common/ThreadSafeProperty.h"
+#include "Deadline.h"
 
 #include <gtest/gtest.h>
 
@@ -302,4 +303,39 @@ TEST(ThreadSafePropertyTest, ConcurrentWholeValueWritersAndReaders)
 	r1.join();
 	r2.join();
 	EXPECT_FALSE(torn);
+}
+
+TEST(ThreadSafePropertyTest, AssignmentNeverHoldsBothLocks)
+{
+	using Property = ThreadSafeProperty<std::string>;
+	// Two properties assigned to each other crosswise.
+	const auto race = []
+	{
+		// Long values keep each assignment inside its locks long enough for the two to overlap.
+		Property a(std::string(1 << 16, 'a'));
+		Property b(std::string(1 << 16, 'b'));
+		std::atomic<int> ready{0};
+		auto assign = [&](Property& to, const Property& from)
+		{
+			++ready;
+			while (ready.load() < 2)
+				std::this_thread::yield();
+			for (int i = 0; i < 5000; ++i)
+				to = from;
+		};
+		std::thread ab(assign, std::ref(a), std::cref(b));
+		std::thread ba(assign, std::ref(b), std::cref(a));
+		ab.join();
+		ba.join();
+	};
+	ExpectFinishesWithin(20s, race);
+
+	Property to(std::string("to")), from(std::string("from"));
+	from.Lock();
+	auto assigning = std::async(std::launch::async, [&] { to = from; });
+	EXPECT_TRUE(StillPendingAfter(assigning, 50ms));
+	EXPECT_TRUE(LockableByOtherThread(to.native())) << "the destination is free while the source is awaited";
+	from.Unlock();
+	ASSERT_EQ(assigning.wait_for(10s), std::future_status::ready);
+	EXPECT_EQ(to.getCopy(), "from");
 }

@@ -229,3 +229,26 @@ TEST(ParametersTest, AssignDataAndCopyFrom)
 	target.Reset();
 	EXPECT_EQ("old", target.Value());
 }
+
+TEST(ParametersTest, CopiedDataKeepsItsOwnListeners)
+{
+	RecordingParameter sharer;
+	RecordingParameter target;
+	target.SetValue("old");
+	sharer.StealFrom(target);
+	{
+		RecordingParameter source;
+		source.SetValue("new");
+		static_cast<Parameter&>(target) = *source.GetData();
+		EXPECT_EQ(-1, target.GetData()->FindListener(&source)) << "the source's handles cannot leave the copy";
+
+		const ParameterData copy(*source.GetData());
+		EXPECT_EQ(0u, copy.NumListeners());
+	}
+	sharer.Heard.clear();
+	target.Heard.clear();
+	target.SetValue("after the source died");
+	EXPECT_EQ(2u, target.GetData()->NumListeners());
+	EXPECT_EQ(std::vector<int>{ParamChangeListener::VALUE}, target.Heard);
+	EXPECT_EQ(std::vector<int>{ParamChangeListener::VALUE}, sharer.Heard) << "a handle sharing the data still hears it";
+}

@@ -1,16 +1,20 @@
 #include "TParamMan.h"
+#include "Deadline.h"
 #include "QuietLogTest.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 using namespace rtfwk_sdl2;
+using namespace std::chrono_literals;
 
 namespace
 {
@@ -82,6 +86,38 @@ public:
 	std::vector<std::string> Requests;
 	int Stores = 0;
 };
+
+// A back-end that answers every name with a group-level value, from any thread.
+class GroupBackEnd : public TParamMan
+{
+public:
+	Parameter OnRequestValue(const std::string&, const std::string& ParamName) override
+	{
+		Parameter answer(GetGroupDomain(""));
+		answer.SetValue(std::to_string(ParamName.size()));
+		return answer;
+	}
+	void OnStoreValue(TAppParam&, EParamSaveMode, bool) override { ++Stores; }
+	std::atomic<int> Stores{0};
+};
+
+// Starts the threads together and joins them.
+void RunTogether(int threads, const std::function<void(int)>& body)
+{
+	std::atomic<int> ready{0};
+	std::vector<std::thread> workers;
+	for (int t = 0; t < threads; ++t)
+		workers.emplace_back(
+		    [&, t]
+		    {
+			    ++ready;
+			    while (ready.load() < threads)
+				    std::this_thread::yield();
+			    body(t);
+		    });
+	for (auto& worker : workers)
+		worker.join();
+}
 
 class TParamManTest : public QuietLogTest
 {
@@ -365,48 +401,158 @@ TEST_F(TParamManTest, Restrictions)
 	EXPECT_EQ((std::vector<long>{1025, 1, 5}), heard);
 }
 
+TEST_F(TParamManTest, TheNullParameterRefusesEveryWrite)
+{
+	TAppParam& null = *TParamMan::pVoidParam();
+	Parameter secret("abc_1");
+	secret.SetValue("secret");
+	struct Case
+	{
+		const char* Label;
+		std::function<void()> Write;
+	};
+	const Case cases[] = {
+	    {"StealFrom", [&] { null.StealFrom(secret); }},
+	    {"SetData", [&] { null.SetData(secret.GetData()); }},
+	    {"Instantiate", [&] { null.Instantiate(); }},
+	    {"handle assignment", [&] { static_cast<Parameter&>(null) = secret; }},
+	    {"data assignment", [&] { static_cast<Parameter&>(null) = *secret.GetData(); }},
+	    {"plain SetValue", [&] { null.Parameter::SetValue("secret"); }},
+	    {"SetReadOnly", [&] { null.SetReadOnly(true); }},
+	    {"SetPreferedSaveLocation", [&] { null.SetPreferedSaveLocation(PARAM_GLOBAL); }},
+	    {"SetSaveForAllLocation", [&] { null.SetSaveForAllLocation(PARAM_GLOBAL); }},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		c.Write();
+		EXPECT_FALSE(null.GetData()) << "holds data";
+		EXPECT_EQ("", null.GetRawDomain());
+		EXPECT_FALSE(null.ReadOnly());
+		EXPECT_EQ(PARAM_CACHE, null.GetPreferedSaveLocation());
+		EXPECT_EQ(PARAM_GROUP, null.GetSaveForAllLocation());
+		EXPECT_EQ("", Man.GetParam("Missing", 15)->AsString());
+		// Undone where the write got through, so that each case is judged on its own.
+		null.Clear();
+		static_cast<Parameter&>(null) = Parameter();
+		null.SetReadOnly(false);
+		null.SetPreferedSaveLocation(PARAM_CACHE);
+		null.SetSaveForAllLocation(PARAM_GROUP);
+	}
+}
+
+TEST_F(TParamManTest, ListenerSettingItsOwnParameterDoesNotDeadlock)
+{
+	// Each change below runs the listeners, which set the value and so take the parameter's lock,
+	// while another thread sets the value through the manager, which holds that lock.
+	struct Case
+	{
+		const char* Label;
+		int Heard;
+		std::function<void(TAppParam&, int)> Change;
+	};
+	const Case cases[] = {
+	    {"caption", ParamChangeListener::CAPTION, [](TAppParam& p, int i) { p.SetCaption(std::to_string(i)); }},
+	    {"description", ParamChangeListener::DESCRIPTION,
+	     [](TAppParam& p, int i) { p.SetDescription(std::to_string(i)); }},
+	    {"rule", ParamChangeListener::RULES,
+	     [](TAppParam& p, int i)
+	     {
+		     ParameterRule rule;
+		     rule.Restriction = i % 2;
+		     p.SetRule(rule);
+	     }},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const auto race = [&]
+		{
+			const auto param = Man.SetParam("Own", "0");
+			std::atomic<int> answers{0};
+			param->AddListener(
+			    [&](TAppParam* p, int changeFlag)
+			    {
+				    if ((changeFlag & c.Heard) != 0)
+					    p->SetValue("answer " + std::to_string(++answers));
+			    });
+			RunTogether(2,
+			            [&](int t)
+			            {
+				            for (int i = 0; i < 2000; ++i)
+				            {
+					            if (t == 0)
+						            c.Change(*param, i);
+					            else
+						            Man.SetParam("Own", std::to_string(i));
+				            }
+			            });
+		};
+		ExpectFinishesWithin(20s, race);
+	}
+}
+
 TEST_F(TParamManTest, ConcurrentGetSetListenDrop)
 {
-	constexpr int Threads = 4;
-	constexpr int Iterations = 300;
-	std::atomic<int> notifications{0};
-	std::vector<std::thread> workers;
-	for (int t = 0; t < Threads; ++t)
+	// Group-level values from a back-end that answers, read at mine through bound parameters, while
+	// the same names are set, listened to, captioned, dropped and saved on other threads; "Own"
+	// has a listener that sets its own value.
+	const auto race = []
 	{
-		workers.emplace_back(
-		    [&, t]
+		GroupBackEnd man;
+		man.SetClientID("abc_1");
+		const auto own = man.SetParam("Own", "0");
+		own->AddListener(
+		    [](TAppParam* p, int changeFlag)
 		    {
-			    for (int i = 0; i < Iterations; ++i)
-			    {
-				    const std::string name = "Hot" + std::to_string(i % 3);
-				    switch ((i + t) % 5)
-				    {
-					    case 0:
-						    Man.SetParam(name, std::to_string(i));
-						    break;
-					    case 1:
-						    (void)Man.GetParam(name, 15)->AsInteger();
-						    break;
-					    case 2:
-					    {
-						    const auto p = Man.GetOrSetParam(name, "0");
-						    const unsigned id = p->AddListener([&](TAppParam*, int) { ++notifications; });
-						    p->SetValue(std::to_string(t));
-						    p->RemoveListener(id);
-						    break;
-					    }
-					    case 3:
-						    Man.DropParamFromCache(name, PARAM_MINE);
-						    break;
-					    default:
-						    Man.SaveParams();
-						    (void)Man.GetParamFromCache(name, PARAM_MINE, true)->Value();
-				    }
-			    }
+			    if ((changeFlag & ParamChangeListener::CAPTION) != 0)
+				    p->SetValue(p->Caption());
 		    });
-	}
-	for (auto& worker : workers)
-		worker.join();
-	EXPECT_GT(notifications.load(), 0);
-	EXPECT_LE(Man.CacheSize(), 3u);
+		std::atomic<int> notifications{0};
+		RunTogether(4,
+		            [&](int t)
+		            {
+			            for (int i = 0; i < 300; ++i)
+			            {
+				            const std::string name = "Hot" + std::to_string(i % 3);
+				            switch ((i + t) % 8)
+				            {
+					            case 0:
+						            man.SetParam(name, std::to_string(i), PARAM_GROUP);
+						            break;
+					            case 1:
+						            (void)man.GetParam(name, PARAM_CACHE | PARAM_GROUP | PARAM_MINE)->AsInteger();
+						            break;
+					            case 2:
+						            // No cache bit: asks the back-end and rebinds the chain every time.
+						            (void)man.GetParam(name, PARAM_GLOBAL | PARAM_GROUP | PARAM_MINE)->Value();
+						            break;
+					            case 3:
+					            {
+						            const auto p = man.GetOrSetParam(name, "0");
+						            const unsigned id = p->AddListener([&](TAppParam*, int) { ++notifications; });
+						            p->SetValue(std::to_string(t));
+						            p->RemoveListener(id);
+						            break;
+					            }
+					            case 4:
+						            man.GetParam(name, PARAM_CACHE | PARAM_GROUP)->SetCaption(std::to_string(i));
+						            own->SetCaption(std::to_string(i));
+						            break;
+					            case 5:
+						            man.DropParamFromCache(name, i % 2 == 0 ? PARAM_MINE : PARAM_GROUP);
+						            break;
+					            case 6:
+						            man.SetParam("Own", std::to_string(i));
+						            break;
+					            default:
+						            man.SaveParams();
+						            (void)man.GetParamFromCache(name, PARAM_GROUP | PARAM_MINE, true)->Value();
+				            }
+			            }
+		            });
+		EXPECT_GT(notifications.load(), 0);
+		EXPECT_LE(man.CacheSize(), 7u) << "at most group and mine for each name, and Own";
+	};
+	ExpectFinishesWithin(60s, race);
 }
