@@ -109,8 +109,7 @@ TEST_F(PlatformTest, EnvironmentDecidesWhetherRebootIsDisabled)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.value != nullptr ? std::string("'") + c.value + "'" : std::string("unset"));
-		ScopedEnv env("DISABLE_REBOOT_ON_EXIT",
-		              c.value != nullptr ? std::optional<std::string>(c.value) : std::nullopt);
+		ScopedEnv env("DISABLE_REBOOT_ON_EXIT", c.value);
 		EXPECT_EQ(RebootDisabledByEnvironment(), c.disabled);
 	}
 }

@@ -1,6 +1,7 @@
 #include "TParamMan.h"
 #include "Deadline.h"
 #include "QuietLogTest.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -41,23 +42,6 @@ std::vector<std::string> LinesAt(logs::EVerbosity level)
 			out.push_back(line.Message);
 	return out;
 }
-
-// Sets an environment variable for one test and removes it afterwards.
-class ScopedEnv
-{
-public:
-	ScopedEnv(const char* name, const char* value) : mName(name)
-	{
-		if (value != nullptr)
-			setenv(name, value, 1);
-		else
-			unsetenv(name);
-	}
-	~ScopedEnv() { unsetenv(mName); }
-
-private:
-	const char* mName;
-};
 
 // A type whose text form always fails.
 struct Unprintable

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 // Sets (or unsets, with nullopt) an environment variable for its scope, then puts back what was
 // there before.
@@ -17,6 +18,11 @@ public:
 		if (const char* old = std::getenv(mName.c_str()))
 			mOld = old;
 		Apply(value);
+	}
+	// Null unsets.
+	ScopedEnv(std::string name, const char* value)
+	    : ScopedEnv(std::move(name), value != nullptr ? std::optional<std::string>(value) : std::nullopt)
+	{
 	}
 	ScopedEnv(const ScopedEnv&) = delete;
 	ScopedEnv& operator=(const ScopedEnv&) = delete;
