@@ -19,25 +19,10 @@ using namespace std::chrono_literals;
 
 namespace
 {
-struct Line
-{
-	logs::EVerbosity Verbosity;
-	std::string Message;
-};
-
-std::vector<Line> ParamLines()
-{
-	std::vector<Line> lines;
-	for (const logs::LogEntry& entry : LogHistory())
-		if (entry.Category.Name == "params")
-			lines.push_back({entry.Verbosity, entry.Message});
-	return lines;
-}
-
 std::vector<std::string> LinesAt(logs::EVerbosity level)
 {
 	std::vector<std::string> out;
-	for (const Line& line : ParamLines())
+	for (const LogLine& line : LinesOf("params"))
 		if (line.Verbosity == level)
 			out.push_back(line.Message);
 	return out;
@@ -170,7 +155,7 @@ TEST_F(TParamManTest, LookupFailures)
 		SCOPED_TRACE(c.Label);
 		EXPECT_EQ(TParamMan::pVoidParam(), Man.GetParam(c.Name, c.Mask));
 	}
-	EXPECT_TRUE(ParamLines().empty());
+	EXPECT_TRUE(LinesOf("params").empty());
 
 	EXPECT_EQ(TParamMan::pVoidParam(), Man.GetParamFromCache("Nope", PARAM_CACHE, false));
 	EXPECT_EQ(std::vector<std::string>{"application::Parameter \"Nope\" searched in cache with no proper domain."},
