@@ -337,7 +337,7 @@ TEST_F(TLogManagerTest, HistoryAndDefaultInstance)
 	mManager.Destroy();
 	mManager.Destroy();
 
-	mManager.Init((mDir / "hub.log").string());
+	Start(mDir / "hub.log");
 	EXPECT_EQ(logman::pDefInst.load(), &mManager);
 	logman::WriteLog(4, 0, "via %s", "logman");
 	EXPECT_EQ(logman::GetLastLog(), "via logman");
