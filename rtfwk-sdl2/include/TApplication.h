@@ -211,10 +211,13 @@ public:
 	// Signals: the shutdown a recorded signal asks for; runs on the signal thread, not in the
 	// handler. Returns the exit status (the signal number).
 	int SignalHandler(int SigValue);
-	std::string GetBinaryPath() const;
+	static std::string GetBinaryPath();
 
 	// How long the signal thread waits for the main loop to finish a graceful shutdown.
 	static std::chrono::milliseconds SignalShutdownTimeout;
+	// How long the signal thread waits for the teardown after a crash; half of it goes to waiting
+	// for asynchronous work, which a crashed thread may never finish.
+	static std::chrono::milliseconds CrashShutdownTimeout;
 
 protected:
 	int MainLoop();
@@ -223,6 +226,12 @@ protected:
 	// Sleeps the rest of a loop period, never more than 999999999 ns per nanosleep call.
 	static void SleepMicros(int64_t micros);
 	void WriteCrashBacktrace(int SigValue);
+	// Once the main loop has ended nothing runs the deferred queue: its calls run here on the main
+	// thread; elsewhere (the crash path) their waiting callers are only released. Later calls
+	// run at once on the main thread and are dropped, logged, on others.
+	void CloseDeferredQueue();
+	// True, logged once, when a termination came before the main loop: the start-up stops.
+	bool StartupCancelled();
 
 	const std::chrono::steady_clock::time_point Started;
 	std::atomic<unsigned> mLogicInterval{10};
@@ -230,6 +239,7 @@ protected:
 	SDL_Event LastProcessedEvent{};
 	bool bSDLInit = false;
 	ThreadSafeProperty<std::queue<std::shared_ptr<DeferredQueueMember>>, std::mutex> mDeferredQueue;
+	bool bDeferredQueueClosed = false; // under the lock of mDeferredQueue
 	std::atomic<int> mCurrentFreq{0};
 	const std::thread::id ThreadID_MainThread;
 	std::thread RandomCycleThread;
@@ -250,6 +260,9 @@ protected:
 	std::condition_variable mAppStatusChanged;
 	int LastCPUDuration = 0;
 	std::atomic<bool> bDestroyed{false};
+	// A crash signal is being handled: the teardown must not wait without bound.
+	std::atomic<bool> bCrashed{false};
+	bool bStartupCancelled = false;
 	// Destroy may be reached from the main thread and the signal thread at once.
 	std::mutex mDestroyMutex;
 };
