@@ -54,12 +54,14 @@ int mainMethod(int argc, const char** argv)
 	// A completed run has reached APP_QUIT already; bounded all the same.
 	if (ran && !app->waitForStatus(TApplication::APP_TERMINATE, TApplication::SignalShutdownTimeout))
 		KEL_LOG(LogApp, logs::Critical, "The run ended without terminating the application");
-	// A signal ends the process from the signal thread, without this routine's teardown.
+	// The signal thread waits for Destroy (also when the run threw), then ends the process
+	// without the rest of this routine.
+	if (app)
+		app->Destroy();
 	if (SignalShutdownInProgress())
 		WaitForSignalExit();
 	if (app)
 	{
-		app->Destroy();
 		SetSignalTarget(nullptr);
 		app.reset();
 	}

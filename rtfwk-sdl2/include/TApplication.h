@@ -226,10 +226,10 @@ protected:
 	// Sleeps the rest of a loop period, never more than 999999999 ns per nanosleep call.
 	static void SleepMicros(int64_t micros);
 	void WriteCrashBacktrace(int SigValue);
-	// Once the main loop has ended nothing runs the deferred queue: its calls run here on the main
-	// thread; elsewhere (the crash path) their waiting callers are only released. Later calls
-	// run at once on the main thread and are dropped, logged, on others.
-	void CloseDeferredQueue();
+	// Once the main loop has ended nothing runs the deferred queue: with runPending its calls run
+	// here (the main thread), otherwise their waiting callers are only released. Later calls run
+	// at once on the main thread and are dropped, logged, on others.
+	void CloseDeferredQueue(bool runPending);
 	// True, logged once, when a termination came before the main loop: the start-up stops.
 	bool StartupCancelled();
 

@@ -177,7 +177,7 @@ void TApplication::Defer(const DeferredType& method, bool evenIfAlreadyInMain, b
 	}
 }
 
-void TApplication::CloseDeferredQueue()
+void TApplication::CloseDeferredQueue(bool runPending)
 {
 	std::queue<std::shared_ptr<DeferredQueueMember>> left;
 	{
@@ -185,10 +185,10 @@ void TApplication::CloseDeferredQueue()
 		if (bDeferredQueueClosed)
 			return;
 		bDeferredQueueClosed = true;
-		if (!IsInMainThread())
+		if (!runPending)
 			left.swap(&mDeferredQueue);
 	}
-	if (IsInMainThread())
+	if (runPending)
 	{
 		// Under the application lock, as in the main loop.
 		ScopedLock lock(this);

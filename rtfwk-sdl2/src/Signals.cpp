@@ -392,6 +392,7 @@ int TApplication::SignalHandler(int SigValue)
 		std::thread(
 		    [this, teardown]
 		    {
+			    kelutils::SetCurrentThreadName("crash-teardown");
 			    OnExitMainLoop();
 			    std::lock_guard<std::mutex> lock(teardown->Mutex);
 			    teardown->Done = true;

@@ -92,6 +92,8 @@ TApplication::TApplication(const std::string& type)
 
 TApplication::~TApplication()
 {
+	// The calls may need the derived application, which is gone by now.
+	CloseDeferredQueue(false);
 	if (!bDestroyed)
 		Destroy();
 	if (bSDLInit)
@@ -173,7 +175,7 @@ int TApplication::Init(const std::vector<std::string>& args)
 void TApplication::Destroy()
 {
 	std::lock_guard<std::mutex> guard(mDestroyMutex);
-	CloseDeferredQueue();
+	CloseDeferredQueue(IsInMainThread());
 	CleanupAllTasks();
 	const int failed = DestroyModules();
 	if (failed != 0)
@@ -216,8 +218,9 @@ void TApplication::Startup()
 int TApplication::OnExitMainLoop()
 {
 	setStatus(APP_QUIT);
-	// Before the wait for background work, which may itself wait for a deferred call.
-	CloseDeferredQueue();
+	// Before the wait for background work, which may itself wait for a deferred call. Off the
+	// main thread (the crash path) the calls cannot run where they belong.
+	CloseDeferredQueue(IsInMainThread());
 	if (bCrashed)
 	{
 		if (!ClearAllTasks(Clock::now() + CrashShutdownTimeout / 2))

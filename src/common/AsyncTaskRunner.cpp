@@ -28,7 +28,14 @@ public:
 		std::future<void> result = job.get_future();
 		std::vector<std::thread> ended;
 		{
-			std::lock_guard<std::mutex> lock(mMutex);
+			std::unique_lock<std::mutex> lock(mMutex);
+			if (mStopping)
+			{
+				// The runner is being destroyed: no new thread would ever be joined.
+				lock.unlock();
+				job();
+				return result;
+			}
 			ended.swap(mEnded);
 			mJobs.push_back(std::move(job));
 			if (mIdle < mJobs.size() && mThreads.size() < mMaxThreads)

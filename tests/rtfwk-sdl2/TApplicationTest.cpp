@@ -71,7 +71,6 @@ public:
 		ScopedLock lock(mDeferredQueue);
 		return mDeferredQueue->size();
 	}
-	using TApplication::CloseDeferredQueue;
 	using TApplication::MainLoop;
 	using TApplication::SleepMicros;
 
@@ -482,10 +481,10 @@ TEST_F(TApplicationTest, DeferredCallsAfterTheMainLoopAreNotLeftWaiting)
 {
 	TestApp app;
 	std::atomic<int> ran{0};
-	// Queued before the close: run on the main thread by it, and the waiting caller released.
+	// Queued when the main loop ended: run on the main thread by the exit steps, the caller released.
 	auto queued = std::async(std::launch::async, [&] { app.Defer([&] { ++ran; }, false, true); });
 	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
-	app.CloseDeferredQueue();
+	app.OnExitMainLoop();
 	EXPECT_EQ(queued.wait_for(5s), std::future_status::ready);
 	EXPECT_EQ(ran, 1);
 	// After it: dropped on other threads, run at once on the main thread.
@@ -499,13 +498,13 @@ TEST_F(TApplicationTest, DeferredCallsAfterTheMainLoopAreNotLeftWaiting)
 	app.ExecuteDeferredMethods();
 }
 
-TEST_F(TApplicationTest, CrashTeardownOffTheMainThreadOnlyReleasesDeferredCallers)
+TEST_F(TApplicationTest, ExitStepsOffTheMainThreadOnlyReleaseDeferredCallers)
 {
 	TestApp app;
 	std::atomic<bool> ran{false};
 	auto waiting = std::async(std::launch::async, [&] { app.Defer([&] { ran = true; }, false, true); });
 	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
-	auto closing = std::async(std::launch::async, [&] { app.CloseDeferredQueue(); });
+	auto closing = std::async(std::launch::async, [&] { app.OnExitMainLoop(); });
 	EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
 	EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
 	EXPECT_FALSE(ran);
