@@ -12,6 +12,7 @@
 //   DEMO_DEFER_AT_SHUTDOWN=1   a background function waits for the shutdown, then makes a deferred
 //                              call and waits for it
 //   DEMO_NO_FILES_AT_REGISTER=1 install the signal handlers while no file can be opened
+//   DEMO_SIGNAL_IN_DESTRUCTOR=1 send itself SIGTERM while the application is being destroyed
 //   DEMO_REBOOT_ON_EXIT=1      turn reboot-on-exit on (the recording platform sees the request)
 //   DEMO_RUNONCE_RESULT=<n>    RunOnce returns n once running
 // It always installs a recording platform that prints each machine request instead of doing it,
@@ -24,7 +25,9 @@
 #include "common/KelUtils.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -81,6 +84,11 @@ public:
 		Print("DEMO PLATFORM PowerCommand(" + command + ")");
 		return RecordingPlatform::PowerCommand(command);
 	}
+	void Sync() override
+	{
+		Print("DEMO PLATFORM Sync()");
+		RecordingPlatform::Sync();
+	}
 	int SetScheduler(int policy, int priority) override
 	{
 		Print("DEMO PLATFORM SetScheduler(" + std::to_string(policy) + ", " + std::to_string(priority) + ")");
@@ -95,6 +103,15 @@ class DemoApp : public rtfwk_sdl2::TApplication
 {
 public:
 	DemoApp() : TApplication("DEMO APP") {}
+	~DemoApp() override
+	{
+		if (EnvInt("DEMO_SIGNAL_IN_DESTRUCTOR", 0) == 0)
+			return;
+		// The signal thread ends the process meanwhile.
+		Print("DEMO SIGNAL IN DESTRUCTOR");
+		kill(getpid(), SIGTERM);
+		std::this_thread::sleep_for(std::chrono::seconds(5));
+	}
 
 	int Init(const std::vector<std::string>& args) override
 	{

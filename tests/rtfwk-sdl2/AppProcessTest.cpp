@@ -338,6 +338,19 @@ TEST(AppProcess, DeferredCallOfABackgroundTaskDuringShutdownIsNotLeftWaiting)
 	ExpectOutput(child.Output(), {"DEMO DEFER RETURNED", "========== APP EXITED SUCCESSFULLY =========="}, {});
 }
 
+TEST(AppProcess, SignalDuringTheApplicationsDestructionDoesNotReachIt)
+{
+	Child child({"DEMO_RUN_MS=50", "DEMO_SIGNAL_IN_DESTRUCTOR=1"});
+	int status = 0;
+	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
+	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+	EXPECT_EQ(WEXITSTATUS(status), SIGTERM) << child.Output();
+	// With no application to hand the signal to, the signal thread only syncs and exits.
+	const size_t destroying = child.Output().find("DEMO SIGNAL IN DESTRUCTOR");
+	ASSERT_NE(destroying, std::string::npos) << child.Output();
+	EXPECT_NE(child.Output().find("DEMO PLATFORM Sync()", destroying), std::string::npos) << child.Output();
+}
+
 TEST(AppProcess, SignalSetUpFailureIsLogged)
 {
 #if defined(__SANITIZE_ADDRESS__)
