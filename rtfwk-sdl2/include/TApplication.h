@@ -18,6 +18,7 @@
 #include "common/ThreadSafeProperty.h"
 
 #include <SDL.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -226,6 +227,9 @@ protected:
 	// Sleeps the rest of a loop period, never more than 999999999 ns per nanosleep call.
 	static void SleepMicros(int64_t micros);
 	void WriteCrashBacktrace(int SigValue);
+	// Runs OnExitMainLoop on a thread of its own; false when it did not end within
+	// CrashShutdownTimeout.
+	bool RunCrashTeardown();
 	// Once the main loop has ended nothing runs the deferred queue: with runPending its calls run
 	// here (the main thread), otherwise their waiting callers are only released. Later calls run
 	// at once on the main thread and are dropped, logged, on others.
@@ -242,6 +246,7 @@ protected:
 	bool bDeferredQueueClosed = false; // under the lock of mDeferredQueue
 	std::atomic<int> mCurrentFreq{0};
 	const std::thread::id ThreadID_MainThread;
+	const pthread_t mMainThreadHandle;
 	std::thread RandomCycleThread;
 	int64_t ProfilingInterval = 0;
 	int SDL_InitFlags = SDL_INIT_TIMER | SDL_INIT_EVENTS;

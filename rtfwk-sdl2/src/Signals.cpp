@@ -359,6 +359,39 @@ void TApplication::WriteCrashBacktrace(int)
 	std::free(symbols);
 }
 
+bool TApplication::RunCrashTeardown()
+{
+	// The crashed thread may hold a lock the teardown needs or be one it waits for: the teardown
+	// runs on a thread of its own and is given CrashShutdownTimeout.
+	struct Teardown
+	{
+		std::mutex Mutex;
+		std::condition_variable Changed;
+		bool Done = false;
+	};
+	auto teardown = std::make_shared<Teardown>();
+	try
+	{
+		std::thread(
+		    [this, teardown]
+		    {
+			    kelutils::SetCurrentThreadName("crash-teardown");
+			    OnExitMainLoop();
+			    std::lock_guard<std::mutex> lock(teardown->Mutex);
+			    teardown->Done = true;
+			    teardown->Changed.notify_all();
+		    })
+		    .detach();
+	}
+	catch (const std::system_error& e)
+	{
+		KEL_LOG(LogApp, logs::Critical, "No thread for the teardown after the crash: %s", e.what());
+		return false;
+	}
+	std::unique_lock<std::mutex> lock(teardown->Mutex);
+	return teardown->Changed.wait_for(lock, CrashShutdownTimeout, [&] { return teardown->Done; });
+}
+
 int TApplication::SignalHandler(int SigValue)
 {
 	if (status() >= APP_TERMINATE)
@@ -377,35 +410,16 @@ int TApplication::SignalHandler(int SigValue)
 	Platform().Sync();
 	bCrashed = true;
 	terminate(DEFAULT, false);
-	// The crashed thread may hold a lock the teardown needs or be one it waits for: the teardown
-	// runs on a thread of its own and is given CrashShutdownTimeout.
-	struct Teardown
-	{
-		std::mutex Mutex;
-		std::condition_variable Changed;
-		bool Done = false;
-	};
-	auto teardown = std::make_shared<Teardown>();
 	bool finished = false;
-	try
+	// Unless the main thread crashed, its loop ends at APP_TERMINATE and runs the exit steps
+	// itself; a second teardown beside its last iteration would race with it.
+	if (!IsInMainThread() && !IsCrashedThread(mMainThreadHandle))
 	{
-		std::thread(
-		    [this, teardown]
-		    {
-			    kelutils::SetCurrentThreadName("crash-teardown");
-			    OnExitMainLoop();
-			    std::lock_guard<std::mutex> lock(teardown->Mutex);
-			    teardown->Done = true;
-			    teardown->Changed.notify_all();
-		    })
-		    .detach();
-		std::unique_lock<std::mutex> lock(teardown->Mutex);
-		finished = teardown->Changed.wait_for(lock, CrashShutdownTimeout, [&] { return teardown->Done; });
+		std::unique_lock<std::mutex> lock(mAppStatus.native());
+		finished = mAppStatusChanged.wait_for(lock, CrashShutdownTimeout, [this] { return bDestroyed.load(); });
 	}
-	catch (const std::system_error& e)
-	{
-		KEL_LOG(LogApp, logs::Critical, "No thread for the teardown after the crash: %s", e.what());
-	}
+	if (!finished)
+		finished = RunCrashTeardown();
 	if (!finished)
 		KEL_LOG(LogApp, logs::Critical, "The teardown after the crash did not end within %lld ms",
 		        static_cast<long long>(CrashShutdownTimeout.count()));

@@ -50,7 +50,8 @@ unsigned TApplication::ParseTargetFrequency(const char* text, bool& ok)
 }
 
 TApplication::TApplication(const std::string& type)
-    : Started(Clock::now()), ThreadID_MainThread(std::this_thread::get_id()), ClientType(type)
+    : Started(Clock::now()), ThreadID_MainThread(std::this_thread::get_id()), mMainThreadHandle(pthread_self()),
+      ClientType(type)
 {
 	ResetFrameTimes();
 	if (const char* logFile = std::getenv("LOG_FILENAME"))
