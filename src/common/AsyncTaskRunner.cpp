@@ -24,8 +24,8 @@ public:
 
 	std::future<void> Submit(const std::function<void()>& task)
 	{
-		std::packaged_task<void()> job(task);
-		std::future<void> result = job.get_future();
+		Job job{task, {}};
+		std::future<void> result = job.Done.get_future();
 		std::vector<std::thread> ended;
 		{
 			std::unique_lock<std::mutex> lock(mMutex);
@@ -33,7 +33,7 @@ public:
 			{
 				// The runner is being destroyed: no new thread would ever be joined.
 				lock.unlock();
-				job();
+				Run(job);
 				return result;
 			}
 			ended.swap(mEnded);
@@ -84,6 +84,32 @@ public:
 	}
 
 private:
+	struct Job
+	{
+		std::function<void()> Fn;
+		std::promise<void> Done;
+	};
+
+	// The function's captures are released before its result is given, so that whoever waits
+	// for the result may rely on them being gone.
+	static void Run(Job& job)
+	{
+		std::exception_ptr error;
+		try
+		{
+			job.Fn();
+		}
+		catch (...)
+		{
+			error = std::current_exception();
+		}
+		job.Fn = nullptr;
+		if (error)
+			job.Done.set_exception(error);
+		else
+			job.Done.set_value();
+	}
+
 	static void WorkerMain(const std::shared_ptr<Pool>& self) { self->Work(); }
 
 	void Work()
@@ -102,12 +128,10 @@ private:
 					break;
 				continue;
 			}
-			std::packaged_task<void()> job = std::move(mJobs.front());
+			Job job = std::move(mJobs.front());
 			mJobs.pop_front();
 			lock.unlock();
-			// The job's exception goes to its future; its captures are released before the lock.
-			job();
-			job = {};
+			Run(job);
 			lock.lock();
 		}
 		for (auto it = mThreads.begin(); it != mThreads.end(); ++it)
@@ -123,7 +147,7 @@ private:
 	const std::chrono::milliseconds mIdleTimeout;
 	std::mutex mMutex;
 	std::condition_variable mWork;
-	std::deque<std::packaged_task<void()>> mJobs;
+	std::deque<Job> mJobs;
 	std::list<std::thread> mThreads;
 	std::vector<std::thread> mEnded;
 	size_t mIdle = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -347,4 +348,28 @@ TEST_F(AsyncTaskRunnerTest, ClearingWithADeadlineLeavesStuckWorkBehind)
 	}
 	EXPECT_EQ(finished, 3);
 	EXPECT_FALSE(pendingRan);
+}
+
+TEST_F(AsyncTaskRunnerTest, CapturesAreReleasedBeforeTheResultIsTaken)
+{
+	// A slow destructor shows whether the capture was gone before the clearing returned.
+	struct SlowToRelease
+	{
+		explicit SlowToRelease(std::atomic<bool>* released) : Released(released) {}
+		std::atomic<bool>* Released;
+		~SlowToRelease()
+		{
+			std::this_thread::sleep_for(50ms);
+			*Released = true;
+		}
+	};
+	std::atomic<bool> released{false};
+	{
+		TestRunner runner;
+		auto capture = std::make_shared<SlowToRelease>(&released);
+		runner.DoAsyncTask([capture] {});
+		capture.reset();
+		runner.ClearAllTasks();
+		EXPECT_TRUE(released);
+	}
 }
