@@ -301,7 +301,7 @@ TEST(AppProcess, CrashOnAnyThreadWritesBacktraceAndExitsWithSignalNumber)
 	    {"run-once", SIGSEGV, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
 	    {"run-once", SIGABRT, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
 	    {"run-once", SIGFPE, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
-	    {"async", SIGSEGV, "Successfully destroyed all modules.", "__future_base"},
+	    {"async", SIGSEGV, "Successfully destroyed all modules.", "AsyncTaskRunner::Pool::Work"},
 	    {"timed-worker", SIGSEGV, "Successfully destroyed all modules.", "TAsyncTimedTaskHandler::execute"},
 	    // The crashed main thread holds the task's lock, which the teardown needs.
 	    {"main-task", SIGSEGV, "The teardown after the crash did not end within 5000 ms", "TTaskMan::RunHandler"},
