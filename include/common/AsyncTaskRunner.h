@@ -1,7 +1,9 @@
 #pragma once
-// One-off functions on threads of their own, and named queues whose functions run one after
-// another, each on a new thread. Nothing runs the next queued function or collects results by
-// itself: the owner polls CheckAsyncTasks() (the main loop, once per iteration).
+// One-off functions, and named queues whose functions run one after another, on a small pool of
+// threads owned by the runner: at most MaxThreads run at once and further work waits for a free
+// thread, so a burst cannot exhaust the process. A thread idle for IdleThreadTimeout ends.
+// Nothing runs the next queued function or collects results by itself: the owner polls
+// CheckAsyncTasks() (the main loop, once per iteration).
 //
 // Exceptions of the functions never escape: they are logged under "tasks" where the result is
 // taken (CheckAsyncTasks, or the clearing thread).
@@ -9,11 +11,13 @@
 #include "common/Logger.h"
 #include "common/ThreadSafeProperty.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -23,7 +27,12 @@ DECLARE_LOG_CATEGORY(LogTasks, Verbose);
 
 class AsyncTaskRunner
 {
+	class Pool;
+
 public:
+	static constexpr size_t MaxThreads = 8;
+	static constexpr std::chrono::milliseconds IdleThreadTimeout{2000};
+
 	// Pending functions, and the future of the one started last.
 	class TaskQueue : public std::queue<std::function<void()>>, public Lockable<std::recursive_mutex>
 	{
@@ -42,11 +51,15 @@ public:
 		size_t Pending() const;
 
 	protected:
+		friend class AsyncTaskRunner;
+
 		// Valid until the function started last has been reaped.
 		std::future<void> mLastQueuedTask;
+		// Where its functions run; null for a queue that is only emptied on the destroying thread.
+		std::shared_ptr<Pool> mPool;
 	};
 
-	AsyncTaskRunner() = default;
+	AsyncTaskRunner();
 	AsyncTaskRunner(const AsyncTaskRunner&) = delete;
 	AsyncTaskRunner& operator=(const AsyncTaskRunner&) = delete;
 	virtual ~AsyncTaskRunner();
@@ -60,8 +73,15 @@ public:
 	void ClearAsyncTaskQueue(const std::string& id);
 	// Returns when every started and queued function has finished.
 	void ClearAllTasks();
+	// For the crash path, where a function may never return: waits for running functions until
+	// deadline, leaves behind those still running then and drops queued ones that have not
+	// started. False when anything was left behind or dropped.
+	bool ClearAllTasks(std::chrono::steady_clock::time_point deadline);
 
 protected:
 	ThreadSafeProperty<std::list<std::future<void>>, std::mutex> mAsyncTasks;
 	ThreadSafeProperty<std::map<std::string, TaskQueue>, std::mutex> mTaskQueues;
+
+private:
+	const std::shared_ptr<Pool> mPool;
 };

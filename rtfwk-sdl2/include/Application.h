@@ -27,6 +27,7 @@ int mainMethod(int argc, const char** argv)
 	{
 		app = std::make_unique<T>();
 		pApp = app.get();
+		SetSignalTarget(app.get());
 		std::vector<std::string> args;
 		for (int i = 1; i < argc; ++i)
 			args.emplace_back(argv[i]);
@@ -50,14 +51,18 @@ int mainMethod(int argc, const char** argv)
 			result = -4;
 		}
 	}
-	if (ran)
-		app->waitForStatus(TApplication::APP_TERMINATE);
-	// A signal ends the process from the signal thread, without this routine's teardown.
+	// A completed run has reached APP_QUIT already; bounded all the same.
+	if (ran && !app->waitForStatus(TApplication::APP_TERMINATE, TApplication::SignalShutdownTimeout))
+		KEL_LOG(LogApp, logs::Critical, "The run ended without terminating the application");
+	// The signal thread waits for Destroy (also when the run threw), then ends the process
+	// without the rest of this routine.
+	if (app)
+		app->Destroy();
 	if (SignalShutdownInProgress())
 		WaitForSignalExit();
 	if (app)
 	{
-		app->Destroy();
+		SetSignalTarget(nullptr);
 		app.reset();
 	}
 	if (result != 0)

@@ -18,6 +18,7 @@
 #include "common/ThreadSafeProperty.h"
 
 #include <SDL.h>
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -211,10 +212,13 @@ public:
 	// Signals: the shutdown a recorded signal asks for; runs on the signal thread, not in the
 	// handler. Returns the exit status (the signal number).
 	int SignalHandler(int SigValue);
-	std::string GetBinaryPath() const;
+	static std::string GetBinaryPath();
 
 	// How long the signal thread waits for the main loop to finish a graceful shutdown.
 	static std::chrono::milliseconds SignalShutdownTimeout;
+	// How long the signal thread waits for the teardown after a crash; half of it goes to waiting
+	// for asynchronous work, which a crashed thread may never finish.
+	static std::chrono::milliseconds CrashShutdownTimeout;
 
 protected:
 	int MainLoop();
@@ -223,6 +227,15 @@ protected:
 	// Sleeps the rest of a loop period, never more than 999999999 ns per nanosleep call.
 	static void SleepMicros(int64_t micros);
 	void WriteCrashBacktrace(int SigValue);
+	// Runs OnExitMainLoop on a thread of its own; false when it did not end within
+	// CrashShutdownTimeout.
+	bool RunCrashTeardown();
+	// Once the main loop has ended nothing runs the deferred queue: with runPending its calls run
+	// here (the main thread), otherwise their waiting callers are only released. Later calls run
+	// at once on the main thread and are dropped, logged, on others.
+	void CloseDeferredQueue(bool runPending);
+	// True, logged once, when a termination came before the main loop: the start-up stops.
+	bool StartupCancelled();
 
 	const std::chrono::steady_clock::time_point Started;
 	std::atomic<unsigned> mLogicInterval{10};
@@ -230,8 +243,10 @@ protected:
 	SDL_Event LastProcessedEvent{};
 	bool bSDLInit = false;
 	ThreadSafeProperty<std::queue<std::shared_ptr<DeferredQueueMember>>, std::mutex> mDeferredQueue;
+	bool bDeferredQueueClosed = false; // under the lock of mDeferredQueue
 	std::atomic<int> mCurrentFreq{0};
 	const std::thread::id ThreadID_MainThread;
+	const pthread_t mMainThreadHandle;
 	std::thread RandomCycleThread;
 	int64_t ProfilingInterval = 0;
 	int SDL_InitFlags = SDL_INIT_TIMER | SDL_INIT_EVENTS;
@@ -250,6 +265,9 @@ protected:
 	std::condition_variable mAppStatusChanged;
 	int LastCPUDuration = 0;
 	std::atomic<bool> bDestroyed{false};
+	// A crash signal is being handled: the teardown must not wait without bound.
+	std::atomic<bool> bCrashed{false};
+	bool bStartupCancelled = false;
 	// Destroy may be reached from the main thread and the signal thread at once.
 	std::mutex mDestroyMutex;
 };

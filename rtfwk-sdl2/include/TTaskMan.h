@@ -6,7 +6,9 @@
 // Asynchronous handlers run on a worker thread of their own: the worker waits Interval ms on
 // mDeleteSemaphore, runs, and repeats until the handler is removed, disabled, finished or
 // unregistered; the handler's destructor wakes and joins it. A TASK_THREAD_SAFE pass drops the
-// handlers whose worker has ended.
+// handlers whose worker has ended. The worker holds its handler during a run, so a run that drops
+// every other reference (CleanupAllTasks from inside the task) destroys the handler on the worker
+// itself: the destructor then detaches the thread, which ends without touching the handler again.
 
 #include "common/AsyncTaskRunner.h"
 #include "common/Logger.h"
@@ -49,7 +51,7 @@ enum TimedTaskType
 
 class TTaskMan;
 
-class TTimedTaskHandler : public Lockable<std::recursive_mutex>
+class TTimedTaskHandler : public Lockable<std::recursive_mutex>, public std::enable_shared_from_this<TTimedTaskHandler>
 {
 public:
 	enum TTaskType
@@ -123,7 +125,8 @@ class TAsyncTimedTaskHandler : public TtthLambda
 public:
 	TAsyncTimedTaskHandler(const std::function<void()>& lambda, uint32_t Interval, TTaskType taskType,
 	                       std::string TaskName, bool autoStart = true);
-	// Wakes the worker and waits at most for a run in progress.
+	// Wakes the worker and waits at most for a run in progress; detaches it instead when called on
+	// the worker itself or when the worker is the thread that crashed.
 	~TAsyncTimedTaskHandler() override;
 
 	void execute(const std::shared_ptr<TTimedTaskHandler>& task, void* hUserData) override;
@@ -136,7 +139,8 @@ public:
 protected:
 	friend class TTaskMan;
 
-	void execThread();
+	// owner is empty when the handler is not owned by a shared pointer.
+	void execThread(std::weak_ptr<TTimedTaskHandler> owner, bool shared, std::shared_ptr<std::atomic<bool>> detached);
 	// Whether the worker may wait for another run.
 	bool mayRun() const;
 
@@ -145,6 +149,8 @@ protected:
 	std::thread WorkerThread;
 	const bool bAutoStart;
 	std::atomic<bool> bCompleted{false};
+	// Set by a destructor that ran on the worker: shared with it, as the handler is gone by then.
+	const std::shared_ptr<std::atomic<bool>> mWorkerDetached = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TTaskMan

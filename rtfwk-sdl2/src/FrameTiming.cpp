@@ -147,12 +147,56 @@ void TApplication::Defer(const DeferredType& method, bool evenIfAlreadyInMain, b
 		return;
 	}
 	auto member = std::make_shared<DeferredQueueMember>(method);
+	bool queued = false;
 	{
 		ScopedLock lock(mDeferredQueue);
-		mDeferredQueue->push(member);
+		if (!bDeferredQueueClosed)
+		{
+			mDeferredQueue->push(member);
+			queued = true;
+		}
 	}
-	if (waitForExecution)
-		member->semaphore.Acquire();
+	if (queued)
+	{
+		if (waitForExecution)
+			member->semaphore.Acquire();
+		return;
+	}
+	if (!IsInMainThread())
+	{
+		KEL_LOG(LogApp, logs::Warning, "Deferred call dropped: the main loop has ended");
+		return;
+	}
+	try
+	{
+		method();
+	}
+	catch (...)
+	{
+		logman::WriteLog(0, "TApplication: ExecuteDefreredMethods unhandled exception");
+	}
+}
+
+void TApplication::CloseDeferredQueue(bool runPending)
+{
+	std::queue<std::shared_ptr<DeferredQueueMember>> left;
+	{
+		ScopedLock lock(mDeferredQueue);
+		if (bDeferredQueueClosed)
+			return;
+		bDeferredQueueClosed = true;
+		if (!runPending)
+			left.swap(&mDeferredQueue);
+	}
+	if (runPending)
+	{
+		// Under the application lock, as in the main loop.
+		ScopedLock lock(this);
+		ExecuteDeferredMethods();
+		return;
+	}
+	for (; !left.empty(); left.pop())
+		left.front()->semaphore.Release();
 }
 
 void TApplication::ExecuteDeferredMethods()
@@ -182,7 +226,7 @@ void TApplication::ExecuteDeferredMethods()
 	mIsExecutingMainDeferredMethods = false;
 }
 
-std::string TApplication::GetBinaryPath() const
+std::string TApplication::GetBinaryPath()
 {
 	char buffer[256] = {};
 	const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);

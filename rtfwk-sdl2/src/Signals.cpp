@@ -3,6 +3,8 @@
 #include "Platform.h"
 #include "TApplication.h"
 
+#include "common/KelUtils.h"
+
 #include <dlfcn.h>
 #include <elf.h>
 #include <execinfo.h>
@@ -19,9 +21,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -33,21 +39,54 @@ namespace
 {
 constexpr int HandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGILL, SIGABRT, SIGFPE, SIGSEGV, SIGTERM};
 constexpr size_t MaxCrashFrames = 16;
+// How long the watchdog gives the shutdown beyond the application's own bounds.
+constexpr std::chrono::seconds WatchdogMargin{5};
 
 // Written by the handler, read by the signal thread after the wake-up byte.
 std::atomic<int> gSignal{0};
 std::atomic<bool> gShutdownInProgress{false};
 void* gCrashFrames[MaxCrashFrames];
 std::atomic<int> gCrashFrameCount{0};
+pthread_t gCrashedThread;
+std::atomic<bool> gHaveCrashedThread{false};
 int gWakePipe[2] = {-1, -1};
 std::atomic<bool> gHaveSignalThread{false};
 pthread_t gSignalThread;
 std::once_flag gRegisterOnce;
+// The signal thread holds the mutex while it uses the target, so clearing it waits for that use.
+std::mutex gTargetMutex;
+TApplication* gTarget = nullptr;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
+// The last resort of a shutdown that hangs (a lock held by a crashed thread, a stuck logger):
+// ends the process with the signal number once the application's bounds are long past.
+void StartWatchdog(int sig)
+{
+	const std::chrono::milliseconds bound =
+	    std::max(TApplication::SignalShutdownTimeout, TApplication::CrashShutdownTimeout) + WatchdogMargin;
+	try
+	{
+		std::thread(
+		    [sig, bound]
+		    {
+			    std::this_thread::sleep_for(bound);
+			    static const char message[] = "Shutdown after a signal did not end in time; exiting\n";
+			    ssize_t ignored = write(STDERR_FILENO, message, sizeof(message) - 1);
+			    (void)ignored;
+			    _exit(sig);
+		    })
+		    .detach();
+	}
+	catch (const std::system_error&)
+	{
+		// Without a watchdog the shutdown is still bounded by the application's own waits.
+	}
+}
+
 void SignalThreadMain()
 {
+	kelutils::SetCurrentThreadName(SignalThreadName);
 	sigset_t blocked;
 	sigemptyset(&blocked);
 	for (int sig : HandledSignals)
@@ -66,10 +105,12 @@ void SignalThreadMain()
 	}
 	const int sig = gSignal.load();
 	gShutdownInProgress = true;
+	StartWatchdog(sig);
 	KEL_LOG(LogApp, logs::Critical, "Signal %d received. Exiting...", sig);
+	std::lock_guard<std::mutex> lock(gTargetMutex);
 	int code = sig;
-	if (pApp != nullptr)
-		code = pApp->SignalHandler(sig);
+	if (gTarget != nullptr)
+		code = gTarget->SignalHandler(sig);
 	else
 		Platform().Sync();
 	ExitProcess(code);
@@ -145,7 +186,11 @@ void QuitSignalHandler(int SigValue)
 	if (gSignal.compare_exchange_strong(expected, SigValue))
 	{
 		if (crash)
+		{
+			gCrashedThread = pthread_self();
+			gHaveCrashedThread = true;
 			gCrashFrameCount = backtrace(gCrashFrames, static_cast<int>(MaxCrashFrames));
+		}
 		const char byte = 1;
 		ssize_t ignored = write(gWakePipe[1], &byte, 1);
 		(void)ignored;
@@ -168,20 +213,32 @@ void RegisterSignalHandlers()
 		               void* warmUp[2];
 		               backtrace(warmUp, 2);
 		               if (pipe2(gWakePipe, O_CLOEXEC) != 0)
-			               return;
-		               std::thread signalThread(SignalThreadMain);
-		               gSignalThread = signalThread.native_handle();
-		               gHaveSignalThread = true;
-		               signalThread.detach();
-		               for (int sig : HandledSignals)
 		               {
-			               struct sigaction action = {};
-			               action.sa_handler = QuitSignalHandler;
-			               sigemptyset(&action.sa_mask);
-			               action.sa_flags = 0;
-			               sigaction(sig, &action, nullptr);
+			               KEL_LOG(LogApp, logs::Critical, "Signals are not handled: no wake-up pipe: %s",
+			                       std::strerror(errno));
+			               return;
 		               }
+		               try
+		               {
+			               std::thread signalThread(SignalThreadMain);
+			               gSignalThread = signalThread.native_handle();
+			               gHaveSignalThread = true;
+			               signalThread.detach();
+		               }
+		               catch (const std::system_error& e)
+		               {
+			               KEL_LOG(LogApp, logs::Critical, "Signals are not handled: no signal thread: %s", e.what());
+			               return;
+		               }
+		               for (int sig : HandledSignals)
+			               signals_detail::InstallHandler(sig);
 	               });
+}
+
+void SetSignalTarget(TApplication* app)
+{
+	std::lock_guard<std::mutex> lock(gTargetMutex);
+	gTarget = app;
 }
 
 int ReceivedSignal()
@@ -192,6 +249,11 @@ int ReceivedSignal()
 bool SignalShutdownInProgress()
 {
 	return gShutdownInProgress.load();
+}
+
+bool IsCrashedThread(pthread_t thread)
+{
+	return gHaveCrashedThread.load() && pthread_equal(gCrashedThread, thread) != 0;
 }
 
 size_t CapturedCrashFrames(void** out, size_t max)
@@ -212,15 +274,28 @@ void ExitProcess(int code)
 
 void WaitForSignalExit()
 {
-	// The signal thread ends the process; this only bounds the wait if it cannot.
-	const auto deadline =
-	    std::chrono::steady_clock::now() + TApplication::SignalShutdownTimeout + std::chrono::seconds(5);
+	// The signal thread (or its watchdog) ends the process; this only bounds the wait if neither can.
+	const auto deadline = std::chrono::steady_clock::now() +
+	                      std::max(TApplication::SignalShutdownTimeout, TApplication::CrashShutdownTimeout) +
+	                      2 * WatchdogMargin;
 	while (std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 namespace signals_detail
 {
+bool InstallHandler(int sig)
+{
+	struct sigaction action = {};
+	action.sa_handler = QuitSignalHandler;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = 0;
+	if (sigaction(sig, &action, nullptr) == 0)
+		return true;
+	KEL_LOG(LogApp, logs::Critical, "Could not install the handler of signal %d: %s", sig, std::strerror(errno));
+	return false;
+}
+
 std::string ModuleOfSymbolLine(const std::string& line)
 {
 	const size_t end = line.find_first_of("([");
@@ -241,7 +316,7 @@ std::string Symbolise(void* address, const std::string& fallbackModule)
 			relative -= reinterpret_cast<uintptr_t>(info.dli_fbase);
 	}
 	if (module.empty() || access(module.c_str(), R_OK) != 0)
-		module = pApp != nullptr ? pApp->GetBinaryPath() : std::string();
+		module = TApplication::GetBinaryPath();
 	if (module.empty())
 		return {};
 	// A return address points past the call; one byte back stays inside the calling line.
@@ -284,6 +359,39 @@ void TApplication::WriteCrashBacktrace(int)
 	std::free(symbols);
 }
 
+bool TApplication::RunCrashTeardown()
+{
+	// The crashed thread may hold a lock the teardown needs or be one it waits for: the teardown
+	// runs on a thread of its own and is given CrashShutdownTimeout.
+	struct Teardown
+	{
+		std::mutex Mutex;
+		std::condition_variable Changed;
+		bool Done = false;
+	};
+	auto teardown = std::make_shared<Teardown>();
+	try
+	{
+		std::thread(
+		    [this, teardown]
+		    {
+			    kelutils::SetCurrentThreadName("crash-teardown");
+			    OnExitMainLoop();
+			    std::lock_guard<std::mutex> lock(teardown->Mutex);
+			    teardown->Done = true;
+			    teardown->Changed.notify_all();
+		    })
+		    .detach();
+	}
+	catch (const std::system_error& e)
+	{
+		KEL_LOG(LogApp, logs::Critical, "No thread for the teardown after the crash: %s", e.what());
+		return false;
+	}
+	std::unique_lock<std::mutex> lock(teardown->Mutex);
+	return teardown->Changed.wait_for(lock, CrashShutdownTimeout, [&] { return teardown->Done; });
+}
+
 int TApplication::SignalHandler(int SigValue)
 {
 	if (status() >= APP_TERMINATE)
@@ -300,8 +408,21 @@ int TApplication::SignalHandler(int SigValue)
 	if (mRebootOnExit)
 		KEL_LOG(LogApp, logs::Critical, "================ WILL REBOOT ON EXIT!!!!! ================");
 	Platform().Sync();
+	bCrashed = true;
 	terminate(DEFAULT, false);
-	OnExitMainLoop();
+	bool finished = false;
+	// Unless the main thread crashed, its loop ends at APP_TERMINATE and runs the exit steps
+	// itself; a second teardown beside its last iteration would race with it.
+	if (!IsInMainThread() && !IsCrashedThread(mMainThreadHandle))
+	{
+		std::unique_lock<std::mutex> lock(mAppStatus.native());
+		finished = mAppStatusChanged.wait_for(lock, CrashShutdownTimeout, [this] { return bDestroyed.load(); });
+	}
+	if (!finished)
+		finished = RunCrashTeardown();
+	if (!finished)
+		KEL_LOG(LogApp, logs::Critical, "The teardown after the crash did not end within %lld ms",
+		        static_cast<long long>(CrashShutdownTimeout.count()));
 	if (mRebootOnExit)
 		Platform().Reboot(RB_AUTOBOOT);
 	return SigValue;

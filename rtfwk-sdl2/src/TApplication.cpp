@@ -21,6 +21,7 @@ namespace rtfwk_sdl2
 TApplication* pApp = nullptr;
 
 std::chrono::milliseconds TApplication::SignalShutdownTimeout{30000};
+std::chrono::milliseconds TApplication::CrashShutdownTimeout{5000};
 
 namespace
 {
@@ -49,7 +50,8 @@ unsigned TApplication::ParseTargetFrequency(const char* text, bool& ok)
 }
 
 TApplication::TApplication(const std::string& type)
-    : Started(Clock::now()), ThreadID_MainThread(std::this_thread::get_id()), ClientType(type)
+    : Started(Clock::now()), ThreadID_MainThread(std::this_thread::get_id()), mMainThreadHandle(pthread_self()),
+      ClientType(type)
 {
 	ResetFrameTimes();
 	if (const char* logFile = std::getenv("LOG_FILENAME"))
@@ -91,6 +93,8 @@ TApplication::TApplication(const std::string& type)
 
 TApplication::~TApplication()
 {
+	// The calls may need the derived application, which is gone by now.
+	CloseDeferredQueue(false);
 	if (!bDestroyed)
 		Destroy();
 	if (bSDLInit)
@@ -172,6 +176,7 @@ int TApplication::Init(const std::vector<std::string>& args)
 void TApplication::Destroy()
 {
 	std::lock_guard<std::mutex> guard(mDestroyMutex);
+	CloseDeferredQueue(IsInMainThread());
 	CleanupAllTasks();
 	const int failed = DestroyModules();
 	if (failed != 0)
@@ -214,7 +219,16 @@ void TApplication::Startup()
 int TApplication::OnExitMainLoop()
 {
 	setStatus(APP_QUIT);
-	ClearAllTasks();
+	// Before the wait for background work, which may itself wait for a deferred call. Off the
+	// main thread (the crash path) the calls cannot run where they belong.
+	CloseDeferredQueue(IsInMainThread());
+	if (bCrashed)
+	{
+		if (!ClearAllTasks(Clock::now() + CrashShutdownTimeout / 2))
+			KEL_LOG(LogApp, logs::Critical, "Background tasks still running after the crash were left behind");
+	}
+	else
+		ClearAllTasks();
 	Destroy();
 	return 0;
 }
@@ -390,20 +404,38 @@ void TApplication::RemoveEventListener(TAppModule* pModule)
 	Defer([this, pModule]() { EventListenerList.remove(pModule); }, true, false);
 }
 
+bool TApplication::StartupCancelled()
+{
+	if (!shuttingDown())
+		return false;
+	if (!bStartupCancelled)
+		KEL_LOG(LogApp, logs::Important, "Start-up cancelled: the application is shutting down");
+	bStartupCancelled = true;
+	return true;
+}
+
 int TApplication::Run()
 {
+	// A termination (a signal during Init, say) ends the start-up wherever it has got to; the
+	// exit steps still run, so that whoever waits for the shutdown sees it finish.
+	if (StartupCancelled())
+		return -OnExitMainLoop();
 	if (Platform().SetScheduler(SCHED_RR, 8) != 0)
 		KEL_LOG(LogApp, logs::Warning, "sched_setscheduler failed: %s ", std::strerror(errno));
 	const int pre = PreStartup();
 	if (pre != 0)
 	{
 		KEL_LOG(LogApp, logs::Critical, "Error on PreStartup!");
-		return pre;
+		return pre | -OnExitMainLoop();
 	}
+	if (StartupCancelled())
+		return -OnExitMainLoop();
 	if (status() < APP_STARTUP)
 		advanceStatus();
 	AppStartTicks = SDL_GetTicks();
 	Startup();
+	if (StartupCancelled())
+		return -OnExitMainLoop();
 	GenerateAction("PowerUP", nullptr, ACTION_ANY);
 	do
 	{

@@ -1,5 +1,7 @@
 #include "TTaskMan.h"
 
+#include "Signals.h"
+
 #include "common/KelUtils.h"
 
 #include <algorithm>
@@ -158,12 +160,18 @@ TAsyncTimedTaskHandler::TAsyncTimedTaskHandler(const std::function<void()>& lamb
 
 TAsyncTimedTaskHandler::~TAsyncTimedTaskHandler()
 {
-	// A run must not drop the last reference to its own handler: the join would be a self-join.
-	if (WorkerThread.joinable())
+	if (!WorkerThread.joinable())
+		return;
+	// A run dropped the last reference: joining would be a self-join, and the worker leaves
+	// without touching the handler once it sees the flag. A crashed worker never returns.
+	if (WorkerThread.get_id() == std::this_thread::get_id() || IsCrashedThread(WorkerThread.native_handle()))
 	{
-		mDeleteSemaphore.Release();
-		WorkerThread.join();
+		*mWorkerDetached = true;
+		WorkerThread.detach();
+		return;
 	}
+	mDeleteSemaphore.Release();
+	WorkerThread.join();
 }
 
 void TAsyncTimedTaskHandler::execute(const std::shared_ptr<TTimedTaskHandler>& task, void* hUserData)
@@ -182,7 +190,9 @@ void TAsyncTimedTaskHandler::start()
 	ScopedLock lock(this);
 	if (WorkerThread.joinable())
 		return;
-	WorkerThread = std::thread(&TAsyncTimedTaskHandler::execThread, this);
+	std::weak_ptr<TTimedTaskHandler> owner = weak_from_this();
+	const bool shared = !owner.expired();
+	WorkerThread = std::thread(&TAsyncTimedTaskHandler::execThread, this, std::move(owner), shared, mWorkerDetached);
 }
 
 bool TAsyncTimedTaskHandler::mayRun() const
@@ -191,7 +201,8 @@ bool TAsyncTimedTaskHandler::mayRun() const
 	return Status < ToRemove && bRegistered && Status == Enabled;
 }
 
-void TAsyncTimedTaskHandler::execThread()
+void TAsyncTimedTaskHandler::execThread(std::weak_ptr<TTimedTaskHandler> owner, bool shared,
+                                        std::shared_ptr<std::atomic<bool>> detached)
 {
 	kelutils::SetCurrentThreadName(mTaskName);
 	// At least 1 ms, so that an interval of 0 cannot take a whole core.
@@ -203,6 +214,10 @@ void TAsyncTimedTaskHandler::execThread()
 		// Removed, disabled or unregistered during the wait: no further run.
 		if (!mayRun())
 			break;
+		std::shared_ptr<TTimedTaskHandler> keep = owner.lock();
+		// The last reference went on another thread, whose destructor is about to join this one.
+		if (shared && !keep)
+			break;
 		try
 		{
 			execute(nullptr, nullptr);
@@ -211,13 +226,18 @@ void TAsyncTimedTaskHandler::execThread()
 		{
 			LogRunFailure(mTaskName);
 		}
-		ScopedLock lock(this);
-		if (TaskType != ENDLESS)
 		{
-			++ExecutionCounter;
-			if (Status == Enabled)
-				Status = Finished;
+			ScopedLock lock(this);
+			if (TaskType != ENDLESS)
+			{
+				++ExecutionCounter;
+				if (Status == Enabled)
+					Status = Finished;
+			}
 		}
+		keep.reset();
+		if (*detached)
+			return;
 	}
 	{
 		ScopedLock lock(this);

@@ -1,13 +1,163 @@
 #include "common/AsyncTaskRunner.h"
 
-#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 DEFINE_LOG_CATEGORY(LogTasks, "tasks");
 
+// Worker threads of one runner. Submit queues a job and starts a thread when none is idle and
+// fewer than the maximum exist. A worker takes jobs until it has waited IdleThreadTimeout for
+// one, then hands its own thread object to mEnded, which the next Submit or Stop joins. Each
+// worker holds the pool, so Stop may be called from a worker: that thread is detached instead of
+// joined and ends after its job.
+class AsyncTaskRunner::Pool : public std::enable_shared_from_this<Pool>
+{
+public:
+	Pool(size_t maxThreads, std::chrono::milliseconds idleTimeout) : mMaxThreads(maxThreads), mIdleTimeout(idleTimeout)
+	{
+	}
+
+	std::future<void> Submit(const std::function<void()>& task)
+	{
+		Job job{task, {}};
+		std::future<void> result = job.Done.get_future();
+		std::vector<std::thread> ended;
+		{
+			std::unique_lock<std::mutex> lock(mMutex);
+			if (mStopping)
+			{
+				// The runner is being destroyed: no new thread would ever be joined.
+				lock.unlock();
+				Run(job);
+				return result;
+			}
+			ended.swap(mEnded);
+			mJobs.push_back(std::move(job));
+			if (mIdle < mJobs.size() && mThreads.size() < mMaxThreads)
+			{
+				try
+				{
+					mThreads.emplace_back(&Pool::WorkerMain, shared_from_this());
+				}
+				catch (const std::system_error&)
+				{
+					// The threads there are will get to it; with none, nothing would.
+					if (mThreads.empty())
+					{
+						mJobs.pop_back();
+						throw;
+					}
+				}
+			}
+		}
+		mWork.notify_one();
+		for (std::thread& t : ended)
+			t.join();
+		return result;
+	}
+
+	// Ends the idle threads and joins every thread once its job is done.
+	void Stop()
+	{
+		std::vector<std::thread> threads;
+		{
+			std::lock_guard<std::mutex> lock(mMutex);
+			mStopping = true;
+			threads.swap(mEnded);
+			for (std::thread& t : mThreads)
+				threads.push_back(std::move(t));
+			mThreads.clear();
+		}
+		mWork.notify_all();
+		for (std::thread& t : threads)
+		{
+			if (t.get_id() == std::this_thread::get_id())
+				t.detach();
+			else
+				t.join();
+		}
+	}
+
+private:
+	struct Job
+	{
+		std::function<void()> Fn;
+		std::promise<void> Done;
+	};
+
+	// The function's captures are released before its result is given, so that whoever waits
+	// for the result may rely on them being gone.
+	static void Run(Job& job)
+	{
+		std::exception_ptr error;
+		try
+		{
+			job.Fn();
+		}
+		catch (...)
+		{
+			error = std::current_exception();
+		}
+		job.Fn = nullptr;
+		if (error)
+			job.Done.set_exception(error);
+		else
+			job.Done.set_value();
+	}
+
+	static void WorkerMain(const std::shared_ptr<Pool>& self) { self->Work(); }
+
+	void Work()
+	{
+		std::unique_lock<std::mutex> lock(mMutex);
+		for (;;)
+		{
+			if (mJobs.empty())
+			{
+				if (mStopping)
+					return;
+				++mIdle;
+				const bool woken = mWork.wait_for(lock, mIdleTimeout, [this] { return !mJobs.empty() || mStopping; });
+				--mIdle;
+				if (!woken)
+					break;
+				continue;
+			}
+			Job job = std::move(mJobs.front());
+			mJobs.pop_front();
+			lock.unlock();
+			Run(job);
+			lock.lock();
+		}
+		for (auto it = mThreads.begin(); it != mThreads.end(); ++it)
+			if (it->get_id() == std::this_thread::get_id())
+			{
+				mEnded.push_back(std::move(*it));
+				mThreads.erase(it);
+				break;
+			}
+	}
+
+	const size_t mMaxThreads;
+	const std::chrono::milliseconds mIdleTimeout;
+	std::mutex mMutex;
+	std::condition_variable mWork;
+	std::deque<Job> mJobs;
+	std::list<std::thread> mThreads;
+	std::vector<std::thread> mEnded;
+	size_t mIdle = 0;
+	bool mStopping = false;
+};
+
 namespace
 {
+using SteadyClock = std::chrono::steady_clock;
+
 enum class EOrigin
 {
 	OneOff,
@@ -46,6 +196,19 @@ void TakeResult(std::future<void>& f, EOrigin origin) noexcept
 	}
 }
 
+// As TakeResult, but gives up at deadline; false (and f dropped) when it was not ready by then.
+bool TakeResultBy(std::future<void>& f, EOrigin origin, SteadyClock::time_point deadline) noexcept
+{
+	if (f.valid() && f.wait_until(deadline) == std::future_status::timeout)
+	{
+		// A pool future does not wait for its function when dropped.
+		f = {};
+		return false;
+	}
+	TakeResult(f, origin);
+	return true;
+}
+
 void RunHere(const std::function<void()>& task) noexcept
 {
 	if (!task)
@@ -63,6 +226,7 @@ void RunHere(const std::function<void()>& task) noexcept
 		LogFailure(EOrigin::Queued, "unknown exception");
 	}
 }
+
 } // namespace
 
 // ---- TaskQueue ----
@@ -85,7 +249,7 @@ void AsyncTaskRunner::TaskQueue::Add(const std::function<void()>& task)
 	if (mLastQueuedTask.valid())
 		push(task);
 	else
-		mLastQueuedTask = std::async(std::launch::async, task);
+		mLastQueuedTask = mPool ? mPool->Submit(task) : std::async(std::launch::async, task);
 }
 
 bool AsyncTaskRunner::TaskQueue::Check()
@@ -97,7 +261,7 @@ bool AsyncTaskRunner::TaskQueue::Check()
 	if (empty())
 		return false;
 	// Popped only once started: a failed start leaves it pending.
-	mLastQueuedTask = std::async(std::launch::async, front());
+	mLastQueuedTask = mPool ? mPool->Submit(front()) : std::async(std::launch::async, front());
 	pop();
 	return true;
 }
@@ -110,16 +274,21 @@ size_t AsyncTaskRunner::TaskQueue::Pending() const
 
 // ---- AsyncTaskRunner ----
 
+AsyncTaskRunner::AsyncTaskRunner() : mPool(std::make_shared<Pool>(MaxThreads, IdleThreadTimeout))
+{
+}
+
 AsyncTaskRunner::~AsyncTaskRunner()
 {
 	ClearAllTasks();
+	mPool->Stop();
 }
 
 void AsyncTaskRunner::DoAsyncTask(const std::function<void()>& task)
 {
 	if (!task)
 		return;
-	std::future<void> started = std::async(std::launch::async, task);
+	std::future<void> started = mPool->Submit(task);
 	ScopedLock lock(mAsyncTasks);
 	mAsyncTasks->push_back(std::move(started));
 }
@@ -130,6 +299,7 @@ void AsyncTaskRunner::QueueAsyncTask(const std::function<void()>& task, const st
 		return;
 	ScopedLock lock(mTaskQueues);
 	TaskQueue& queue = (&mTaskQueues)[queue_id];
+	queue.mPool = mPool;
 	if (maxTasks == 0 || queue.Pending() < maxTasks)
 		queue.Add(task);
 }
@@ -194,4 +364,33 @@ void AsyncTaskRunner::ClearAllTasks()
 	queues.clear();
 	for (auto& f : futures)
 		TakeResult(f, EOrigin::OneOff);
+}
+
+bool AsyncTaskRunner::ClearAllTasks(std::chrono::steady_clock::time_point deadline)
+{
+	std::list<std::future<void>> futures;
+	std::map<std::string, TaskQueue> queues;
+	{
+		ScopedLock lock(mAsyncTasks);
+		futures.swap(&mAsyncTasks);
+	}
+	{
+		ScopedLock lock(mTaskQueues);
+		queues.swap(&mTaskQueues);
+	}
+	bool complete = true;
+	for (auto& entry : queues)
+	{
+		TaskQueue& queue = entry.second;
+		ScopedLock lock(queue);
+		complete = TakeResultBy(queue.mLastQueuedTask, EOrigin::Queued, deadline) && complete;
+		if (!queue.empty())
+		{
+			complete = false;
+			std::queue<std::function<void()>>().swap(queue);
+		}
+	}
+	for (auto& f : futures)
+		complete = TakeResultBy(f, EOrigin::OneOff, deadline) && complete;
+	return complete;
 }

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -278,4 +280,96 @@ TEST_F(AsyncTaskRunnerTest, DestructorWaitsForWork)
 		runner.QueueAsyncTask([&] { ++done; }, "q", 0);
 	}
 	EXPECT_EQ(done, 3);
+}
+
+TEST_F(AsyncTaskRunnerTest, BurstRunsOnABoundedNumberOfThreads)
+{
+	TestRunner runner;
+	Gate gate;
+	std::mutex mutex;
+	std::set<std::thread::id> threads;
+	std::atomic<size_t> running{0};
+	std::atomic<size_t> done{0};
+	const size_t burst = 4 * AsyncTaskRunner::MaxThreads;
+	for (size_t i = 0; i < burst; ++i)
+		runner.DoAsyncTask(
+		    [&]
+		    {
+			    ++running;
+			    {
+				    std::lock_guard<std::mutex> lock(mutex);
+				    threads.insert(std::this_thread::get_id());
+			    }
+			    gate.Wait();
+			    --running;
+			    ++done;
+		    });
+	ASSERT_TRUE(WaitUntil([&] { return running.load() == AsyncTaskRunner::MaxThreads; }));
+	std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(running.load(), AsyncTaskRunner::MaxThreads);
+	EXPECT_EQ(runner.OneOffs(), burst);
+	gate.Open();
+	EXPECT_TRUE(runner.Drain());
+	EXPECT_EQ(done.load(), burst);
+	std::lock_guard<std::mutex> lock(mutex);
+	EXPECT_LE(threads.size(), AsyncTaskRunner::MaxThreads);
+}
+
+TEST_F(AsyncTaskRunnerTest, ClearingWithADeadlineLeavesStuckWorkBehind)
+{
+	Gate gate;
+	std::atomic<bool> pendingRan{false};
+	std::atomic<int> finished{0};
+	{
+		TestRunner runner;
+		runner.DoAsyncTask([&] { ++finished; });
+		runner.DoAsyncTask(
+		    [&]
+		    {
+			    gate.Wait();
+			    ++finished;
+		    });
+		runner.QueueAsyncTask(
+		    [&]
+		    {
+			    gate.Wait();
+			    ++finished;
+		    },
+		    "q", 0);
+		runner.QueueAsyncTask([&] { pendingRan = true; }, "q", 0);
+		const auto start = std::chrono::steady_clock::now();
+		EXPECT_FALSE(runner.ClearAllTasks(start + 100ms));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+		EXPECT_EQ(runner.OneOffs(), 0u);
+		EXPECT_EQ(runner.Queues(), 0u);
+		EXPECT_TRUE(runner.ClearAllTasks(std::chrono::steady_clock::now() + 100ms));
+		// The runner's threads finish what they run before it is gone.
+		gate.Open();
+	}
+	EXPECT_EQ(finished, 3);
+	EXPECT_FALSE(pendingRan);
+}
+
+TEST_F(AsyncTaskRunnerTest, CapturesAreReleasedBeforeTheResultIsTaken)
+{
+	// A slow destructor shows whether the capture was gone before the clearing returned.
+	struct SlowToRelease
+	{
+		explicit SlowToRelease(std::atomic<bool>* released) : Released(released) {}
+		std::atomic<bool>* Released;
+		~SlowToRelease()
+		{
+			std::this_thread::sleep_for(50ms);
+			*Released = true;
+		}
+	};
+	std::atomic<bool> released{false};
+	{
+		TestRunner runner;
+		auto capture = std::make_shared<SlowToRelease>(&released);
+		runner.DoAsyncTask([capture] {});
+		capture.reset();
+		runner.ClearAllTasks();
+		EXPECT_TRUE(released);
+	}
 }

@@ -161,44 +161,99 @@ bool UnderSanitizer()
 	return false;
 #endif
 }
+// Checks that every text of present is in out and none of absent.
+void ExpectOutput(const std::string& out, const std::vector<std::string>& present,
+                  const std::vector<std::string>& absent)
+{
+	for (const std::string& text : present)
+		EXPECT_NE(out.find(text), std::string::npos) << "missing: " << text << "\n" << out;
+	for (const std::string& text : absent)
+		EXPECT_EQ(out.find(text), std::string::npos) << "unexpected: " << text << "\n" << out;
+}
+
+// The environment that lets a sanitised child handle the crash signals itself.
+std::vector<std::string> CrashEnv(std::vector<std::string> env)
+{
+	env.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0");
+	env.push_back("TSAN_OPTIONS=handle_segv=0:handle_sigfpe=0:report_signal_unsafe=0");
+	return env;
+}
 } // namespace
 
-TEST(AppProcess, CleanRunExitsSuccessfully)
+TEST(AppProcess, ExitStatuses)
 {
-	Child child({"DEMO_RUN_MS=100"});
-	int status = 0;
-	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
-	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-	EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
-	EXPECT_NE(child.Output().find("========== APP EXITED SUCCESSFULLY =========="), std::string::npos)
-	    << child.Output();
-	EXPECT_NE(child.Output().find("App state changed to 7"), std::string::npos) << child.Output();
-	EXPECT_NE(child.Output().find("App state changed to 8"), std::string::npos) << child.Output();
-	// Reboot-on-exit is off: no power command, and the scheduling request went to the recorder.
-	EXPECT_EQ(child.Output().find("PowerCommand"), std::string::npos) << child.Output();
-	EXPECT_NE(child.Output().find("DEMO PLATFORM SetScheduler(2, 8)"), std::string::npos) << child.Output();
-}
-
-TEST(AppProcess, SigtermShutsDownWithSignalNumber)
-{
-	Child child({"DEMO_RUN_MS=0"});
-	ASSERT_TRUE(child.WaitForOutput("App state changed to 6", Timeout)) << child.Output();
-	ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
-	int status = 0;
-	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
-	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-	EXPECT_EQ(WEXITSTATUS(status), 15) << child.Output();
-	EXPECT_NE(child.Output().find("Signal 15 received. Exiting..."), std::string::npos) << child.Output();
-	EXPECT_NE(child.Output().find("App state changed to 7"), std::string::npos) << child.Output();
-	EXPECT_NE(child.Output().find("Successfully destroyed all modules."), std::string::npos) << child.Output();
-	EXPECT_EQ(child.Output().find("APP EXITED"), std::string::npos) << child.Output();
-	EXPECT_EQ(child.Output().find("PowerCommand"), std::string::npos) << child.Output();
-}
-
-TEST(AppProcess, SigintAndSighupAlsoShutDown)
-{
-	for (int sig : {SIGINT, SIGHUP})
+	struct Case
 	{
+		const char* label;
+		std::vector<std::string> env;
+		int status;
+		std::vector<std::string> present;
+		std::vector<std::string> absent;
+	};
+	const Case cases[] = {
+	    {"clean run",
+	     {"DEMO_RUN_MS=100"},
+	     0,
+	     {"========== APP EXITED SUCCESSFULLY ==========", "App state changed to 7", "App state changed to 8",
+	      "DEMO PLATFORM SetScheduler(2, 8)"},
+	     {"PowerCommand"}},
+	    {"reboot on exit reaches only the recorder",
+	     {"DEMO_RUN_MS=50", "DEMO_REBOOT_ON_EXIT=1"},
+	     0,
+	     {"DEMO PLATFORM PowerCommand(/sbin/init 6)", "========== APP EXITED SUCCESSFULLY =========="},
+	     {}},
+	    {"invalid CPU_FPS",
+	     {"DEMO_RUN_MS=50", "CPU_FPS=0"},
+	     0,
+	     {"Invalid CPU_FPS '0'; using 1000 iterations per second"},
+	     {}},
+	    {"failing Init",
+	     {"DEMO_FAIL_INIT=1"},
+	     254,
+	     {"========== APP EXITED WITH FAILURE (-2) =========="},
+	     {"App state changed to 6", "DEMO PRESTARTUP"}},
+	    {"exception in Init",
+	     {"DEMO_THROW_IN=init"},
+	     253,
+	     {"Unhadled exception occoured while loading application: demo failure in init",
+	      "========== APP EXITED WITH FAILURE (-3) =========="},
+	     {"DEMO PRESTARTUP"}},
+	    {"exception out of Run",
+	     {"DEMO_THROW_IN=prestartup"},
+	     252,
+	     {"Unhadled exception occoured while running application: demo failure in prestartup",
+	      "========== APP EXITED WITH FAILURE (-4) =========="},
+	     {"DEMO STARTUP"}},
+	    {"exception in the main loop",
+	     {"DEMO_THROW_IN=run-once"},
+	     6,
+	     {"Uncaught exception in main loop: demo failure in run-once",
+	      "========== APP EXITED WITH FAILURE (6) =========="},
+	     {}},
+	    {"RunOnce result", {"DEMO_RUNONCE_RESULT=3"}, 3, {"========== APP EXITED WITH FAILURE (3) =========="}, {}},
+	    {"failing PreStartup",
+	     {"DEMO_PRESTARTUP_RESULT=5"},
+	     5,
+	     {"Error on PreStartup!", "========== APP EXITED WITH FAILURE (5) =========="},
+	     {"DEMO STARTUP", "App state changed to 6"}},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		Child child(c.env);
+		int status = 0;
+		ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
+		ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+		EXPECT_EQ(WEXITSTATUS(status), c.status) << child.Output();
+		ExpectOutput(child.Output(), c.present, c.absent);
+	}
+}
+
+TEST(AppProcess, TerminationSignalsShutDownThroughTheMainLoop)
+{
+	for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+	{
+		SCOPED_TRACE("signal " + std::to_string(sig));
 		Child child({"DEMO_RUN_MS=0", "DEMO_REBOOT_ON_EXIT=1"});
 		ASSERT_TRUE(child.WaitForOutput("App state changed to 6", Timeout)) << child.Output();
 		ASSERT_EQ(kill(child.Pid(), sig), 0);
@@ -206,70 +261,108 @@ TEST(AppProcess, SigintAndSighupAlsoShutDown)
 		ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
 		ASSERT_TRUE(WIFEXITED(status)) << child.Output();
 		EXPECT_EQ(WEXITSTATUS(status), sig) << child.Output();
-		EXPECT_NE(child.Output().find("Signal " + std::to_string(sig) + " received. Exiting..."), std::string::npos)
-		    << child.Output();
-		// The signal path never runs the power command, even with reboot-on-exit on.
-		EXPECT_EQ(child.Output().find("PowerCommand"), std::string::npos) << child.Output();
+		// Logged by the signal thread, not by a handler on whichever thread the signal hit; the
+		// shutdown pass and Destroy ran on the main thread's loop. The signal path never runs the
+		// power command, even with reboot-on-exit on, nor the start routine's own exit.
+		ExpectOutput(child.Output(),
+		             {"DEMO LOG ON signals: Signal " + std::to_string(sig) + " received. Exiting...",
+		              "App state changed to 7", "App state changed to 8", "App state changed to 9",
+		              "DEMO DESTROY ON demo-main", "Successfully destroyed all modules."},
+		             {"PowerCommand", "APP EXITED"});
 	}
 }
 
-TEST(AppProcess, FailingInitExitsMinusTwo)
+TEST(AppProcess, TerminationDuringInitStopsTheStartUp)
 {
-	Child child({"DEMO_FAIL_INIT=1"});
+	Child child({"DEMO_INIT_MS=1500"});
+	ASSERT_TRUE(child.WaitForOutput("DEMO INIT STARTED", Timeout)) << child.Output();
+	ASSERT_EQ(kill(child.Pid(), SIGTERM), 0);
 	int status = 0;
 	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
 	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-	EXPECT_EQ(WEXITSTATUS(status), 254) << child.Output();
-	EXPECT_NE(child.Output().find("========== APP EXITED WITH FAILURE (-2) =========="), std::string::npos)
-	    << child.Output();
-	EXPECT_EQ(child.Output().find("App state changed to 6"), std::string::npos) << child.Output();
+	EXPECT_EQ(WEXITSTATUS(status), SIGTERM) << child.Output();
+	ExpectOutput(child.Output(),
+	             {"Start-up cancelled: the application is shutting down", "Successfully destroyed all modules."},
+	             {"SetScheduler", "DEMO PRESTARTUP", "DEMO STARTUP", "App state changed to 6"});
 }
 
-TEST(AppProcess, RunOnceResultBecomesExitStatus)
+TEST(AppProcess, CrashOnAnyThreadWritesBacktraceAndExitsWithSignalNumber)
 {
-	Child child({"DEMO_RUNONCE_RESULT=3"});
-	int status = 0;
-	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
-	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-	EXPECT_EQ(WEXITSTATUS(status), 3) << child.Output();
-	EXPECT_NE(child.Output().find("========== APP EXITED WITH FAILURE (3) =========="), std::string::npos)
-	    << child.Output();
+	struct Case
+	{
+		const char* place;
+		int sig;
+		// What shows that the teardown ran to its end, or that it was cut short in time.
+		std::string teardown;
+		// A function of the crashed thread, named by addr2line from a module-relative address.
+		std::string frame;
+	};
+	const Case cases[] = {
+	    {"run-once", SIGSEGV, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
+	    {"run-once", SIGABRT, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
+	    {"run-once", SIGFPE, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
+	    {"async", SIGSEGV, "Successfully destroyed all modules.", "AsyncTaskRunner::Pool::Work"},
+	    {"timed-worker", SIGSEGV, "Successfully destroyed all modules.", "TAsyncTimedTaskHandler::execute"},
+	    // The crashed main thread holds the task's lock, which the teardown needs.
+	    {"main-task", SIGSEGV, "The teardown after the crash did not end within 5000 ms", "TTaskMan::RunHandler"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.place) + " signal " + std::to_string(c.sig));
+		Child child(CrashEnv({"DEMO_RUN_MS=0", "DEMO_CRASH_SIGNAL=" + std::to_string(c.sig),
+		                      std::string("DEMO_CRASH_IN=") + c.place, "DEMO_REBOOT_ON_EXIT=1"}));
+		const auto start = Clock::now();
+		int status = 0;
+		ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
+		EXPECT_LT(Clock::now() - start, std::chrono::seconds(20)) << child.Output();
+		ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+		EXPECT_EQ(WEXITSTATUS(status), c.sig) << child.Output();
+		// The reboot request reached the recording platform only; no power command ran.
+		ExpectOutput(
+		    child.Output(),
+		    {"DEMO LOG ON signals: Signal " + std::to_string(c.sig) + " received. Exiting...",
+		     "================== BACKTRACE ==================", "================ BACKTRACE END ================",
+		     "================ WILL REBOOT ON EXIT!!!!! ================", c.teardown, "DEMO PLATFORM Reboot(",
+		     c.frame},
+		    {"PowerCommand", "APP EXITED"});
+	}
 }
 
-TEST(AppProcess, RebootOnExitReachesOnlyTheRecorder)
+TEST(AppProcess, DeferredCallOfABackgroundTaskDuringShutdownIsNotLeftWaiting)
 {
-	Child child({"DEMO_RUN_MS=50", "DEMO_REBOOT_ON_EXIT=1"});
+	Child child({"DEMO_RUN_MS=50", "DEMO_DEFER_AT_SHUTDOWN=1"});
 	int status = 0;
 	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
 	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
 	EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
-	EXPECT_NE(child.Output().find("DEMO PLATFORM PowerCommand(/sbin/init 6)"), std::string::npos) << child.Output();
+	ExpectOutput(child.Output(), {"DEMO DEFER RETURNED", "========== APP EXITED SUCCESSFULLY =========="}, {});
 }
 
-TEST(AppProcess, CrashSignalWritesBacktraceAndExitsWithSignalNumber)
+TEST(AppProcess, SignalDuringTheApplicationsDestructionDoesNotReachIt)
 {
-	for (int sig : {SIGSEGV, SIGABRT, SIGFPE})
-	{
-		std::vector<std::string> env{"DEMO_RUN_MS=0", "DEMO_CRASH_SIGNAL=" + std::to_string(sig),
-		                             "DEMO_REBOOT_ON_EXIT=1",
-		                             "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigfpe=0:detect_leaks=0",
-		                             "TSAN_OPTIONS=handle_segv=0:handle_sigfpe=0:report_signal_unsafe=0"};
-		Child child(env);
-		int status = 0;
-		ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
-		const std::string& out = child.Output();
-		ASSERT_TRUE(WIFEXITED(status)) << out;
-		EXPECT_EQ(WEXITSTATUS(status), sig) << out;
-		EXPECT_NE(out.find("Signal " + std::to_string(sig) + " received. Exiting..."), std::string::npos) << out;
-		EXPECT_NE(out.find("================== BACKTRACE =================="), std::string::npos) << out;
-		EXPECT_NE(out.find("================ BACKTRACE END ================"), std::string::npos) << out;
-		EXPECT_NE(out.find("================ WILL REBOOT ON EXIT!!!!! ================"), std::string::npos) << out;
-		// The reboot request reached the recording platform only; no power command ran.
-		EXPECT_NE(out.find("DEMO PLATFORM Reboot("), std::string::npos) << out;
-		EXPECT_EQ(out.find("PowerCommand"), std::string::npos) << out;
-		// addr2line got module-relative addresses: the demo's own function is named.
-		EXPECT_NE(out.find("DemoApp::RunOnce"), std::string::npos) << out;
-	}
+	Child child({"DEMO_RUN_MS=50", "DEMO_SIGNAL_IN_DESTRUCTOR=1"});
+	int status = 0;
+	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
+	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+	EXPECT_EQ(WEXITSTATUS(status), SIGTERM) << child.Output();
+	// With no application to hand the signal to, the signal thread only syncs and exits.
+	const size_t destroying = child.Output().find("DEMO SIGNAL IN DESTRUCTOR");
+	ASSERT_NE(destroying, std::string::npos) << child.Output();
+	EXPECT_NE(child.Output().find("DEMO PLATFORM Sync()", destroying), std::string::npos) << child.Output();
+}
+
+TEST(AppProcess, SignalSetUpFailureIsLogged)
+{
+#if defined(__SANITIZE_ADDRESS__)
+	// Its memory checks open pipes too: without files they fail and report false errors.
+	GTEST_SKIP() << "needs a process that can run without any free file descriptor";
+#endif
+	Child child({"DEMO_RUN_MS=50", "DEMO_NO_FILES_AT_REGISTER=1"});
+	int status = 0;
+	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
+	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
+	EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
+	ExpectOutput(child.Output(), {"Signals are not handled: no wake-up pipe: Too many open files"}, {});
 }
 
 TEST(AppProcess, CpuFps100GivesAbout100IterationsPerSecond)
@@ -288,17 +381,6 @@ TEST(AppProcess, CpuFps100GivesAbout100IterationsPerSecond)
 	const double perSecond = iterations * 1000.0 / ms;
 	EXPECT_GT(perSecond, 50) << out;
 	EXPECT_LT(perSecond, 130) << out;
-}
-
-TEST(AppProcess, InvalidCpuFpsFallsBackWithWarning)
-{
-	Child child({"DEMO_RUN_MS=50", "CPU_FPS=0"});
-	int status = 0;
-	ASSERT_TRUE(child.WaitForExit(Timeout, status)) << child.Output();
-	ASSERT_TRUE(WIFEXITED(status)) << child.Output();
-	EXPECT_EQ(WEXITSTATUS(status), 0) << child.Output();
-	EXPECT_NE(child.Output().find("Invalid CPU_FPS '0'; using 1000 iterations per second"), std::string::npos)
-	    << child.Output();
 }
 
 TEST(AppProcess, ProfilingReportsAtItsInterval)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -65,6 +66,11 @@ public:
 		return OnRunOnce ? OnRunOnce(*this) : 0;
 	}
 	void PreRunOnce() override { ++Iterations; }
+	size_t QueuedDeferredCalls()
+	{
+		ScopedLock lock(mDeferredQueue);
+		return mDeferredQueue->size();
+	}
 	using TApplication::MainLoop;
 	using TApplication::SleepMicros;
 
@@ -73,6 +79,20 @@ public:
 	std::atomic<int> RunOnceCalls{0};
 	std::atomic<int> Iterations{0};
 };
+
+// Polls pred every millisecond for at most timeout.
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!pred())
+	{
+		if (std::chrono::steady_clock::now() >= deadline)
+			return false;
+		std::this_thread::sleep_for(1ms);
+	}
+	return true;
+}
 
 class TApplicationTest : public QuietLogTest
 {
@@ -428,13 +448,67 @@ TEST_F(TApplicationTest, CrashSignalWritesBacktraceAndReachesOnlyTheRecorder)
 
 TEST_F(TApplicationTest, SignalAfterTerminateDoesNothingMore)
 {
+	// A repeat of the shutdown would wait for a Destroy that never comes: keep that wait short.
+	const auto savedTimeout = TApplication::SignalShutdownTimeout;
+	TApplication::SignalShutdownTimeout = 2s;
+	for (auto state : {TApplication::APP_TERMINATE, TApplication::APP_QUIT})
+		for (int sig : {SIGTERM, SIGSEGV})
+		{
+			SCOPED_TRACE("state " + std::to_string(state) + ", signal " + std::to_string(sig));
+			logs::Logger::SetCachedHistorySize(0);
+			logs::Logger::SetCachedHistorySize(1000);
+			TestApp app;
+			app.SetRebootOnExit(true);
+			app.setStatus(state);
+			const auto start = std::chrono::steady_clock::now();
+			EXPECT_EQ(app.SignalHandler(sig), sig);
+			EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+			EXPECT_FALSE(app.Destroyed());
+			EXPECT_FALSE(Logged("================== BACKTRACE =================="));
+			EXPECT_TRUE(mPlatform.Reboots().empty());
+			app.SetRebootOnExit(false);
+		}
+	TApplication::SignalShutdownTimeout = savedTimeout;
+}
+
+TEST_F(TApplicationTest, RefusedSignalHandlerIsLogged)
+{
+	EXPECT_FALSE(signals_detail::InstallHandler(SIGKILL));
+	EXPECT_TRUE(Logged("Could not install the handler of signal 9: Invalid argument"));
+}
+
+TEST_F(TApplicationTest, DeferredCallsAfterTheMainLoopAreNotLeftWaiting)
+{
 	TestApp app;
-	app.SetRebootOnExit(true);
-	app.terminate(DEFAULT, false);
-	EXPECT_EQ(app.SignalHandler(SIGTERM), SIGTERM);
-	EXPECT_EQ(app.SignalHandler(SIGSEGV), SIGSEGV);
-	EXPECT_TRUE(mPlatform.Reboots().empty());
-	app.SetRebootOnExit(false);
+	std::atomic<int> ran{0};
+	// Queued when the main loop ended: run on the main thread by the exit steps, the caller released.
+	auto queued = std::async(std::launch::async, [&] { app.Defer([&] { ++ran; }, false, true); });
+	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
+	app.OnExitMainLoop();
+	EXPECT_EQ(queued.wait_for(5s), std::future_status::ready);
+	EXPECT_EQ(ran, 1);
+	// After it: dropped on other threads, run at once on the main thread.
+	auto late = std::async(std::launch::async, [&] { app.Defer([&] { ran += 10; }, false, true); });
+	EXPECT_EQ(late.wait_for(5s), std::future_status::ready);
+	EXPECT_EQ(ran, 1);
+	EXPECT_TRUE(Logged("Deferred call dropped: the main loop has ended"));
+	app.Defer([&] { ran += 100; }, true, true);
+	EXPECT_EQ(ran, 101);
+	// Releases whatever a failure above left waiting, so that the futures can be dropped.
+	app.ExecuteDeferredMethods();
+}
+
+TEST_F(TApplicationTest, ExitStepsOffTheMainThreadOnlyReleaseDeferredCallers)
+{
+	TestApp app;
+	std::atomic<bool> ran{false};
+	auto waiting = std::async(std::launch::async, [&] { app.Defer([&] { ran = true; }, false, true); });
+	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
+	auto closing = std::async(std::launch::async, [&] { app.OnExitMainLoop(); });
+	EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
+	EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+	EXPECT_FALSE(ran);
+	app.ExecuteDeferredMethods();
 }
 
 TEST(TApplicationSignals, ModuleOfSymbolLine)

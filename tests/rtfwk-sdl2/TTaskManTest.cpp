@@ -554,3 +554,30 @@ TEST_F(TTaskManTest, BackgroundTaskWithoutAutoStartWaitsForStart)
 	ASSERT_TRUE(WaitUntil([&] { return handler->completed(); }));
 	EXPECT_EQ(runs, 1);
 }
+
+namespace
+{
+// Registers a background task whose run unregisters everything, so that the run drops the last
+// reference to its own handler; exits 0 once the handler is gone after exactly one run.
+void RunSelfDroppingTask()
+{
+	TestTaskMan man;
+	std::atomic<int> runs{0};
+	std::weak_ptr<TTimedTaskHandler> watched = man.AddTimedTask<TAsyncTimedTaskHandler, TASK_NORMAL>(
+	    [&]
+	    {
+		    ++runs;
+		    man.CleanupAllTasks();
+	    },
+	    1, TTimedTaskHandler::ENDLESS, "self-dropping");
+	const bool gone = WaitUntil([&] { return watched.expired(); });
+	std::_Exit(gone && runs == 1 ? 0 : 1);
+}
+} // namespace
+
+TEST_F(TTaskManTest, BackgroundTaskThatDropsTheLastReferenceToItselfEndsCleanly)
+{
+	// A destructor that joined its own worker would end in std::terminate: run in a child.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_EXIT(RunSelfDroppingTask(), ::testing::ExitedWithCode(0), "");
+}
