@@ -1,5 +1,6 @@
 #include "common/AsyncTaskRunner.h"
 #include "QuietLogTest.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-size_t CountTaskLines(logs::EVerbosity v, const std::string& message)
-{
-	std::vector<logs::LogEntry> entries;
-	logs::Logger::GetHistory(entries);
-	size_t n = 0;
-	for (const auto& e : entries)
-		if (e.Category.Name == "tasks" && e.Verbosity == v && e.Message == message)
-			++n;
-	return n;
-}
-
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms)
-{
-	const auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!pred())
-	{
-		if (std::chrono::steady_clock::now() >= deadline)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
-
 struct TestRunner : AsyncTaskRunner
 {
 	size_t OneOffs()
@@ -111,8 +88,8 @@ TEST_F(AsyncTaskRunnerTest, FailedOneOffIsLoggedAndTheRunnerGoesOn)
 	runner.DoAsyncTask([] { throw std::runtime_error("one-off boom"); });
 	runner.DoAsyncTask([] { throw 7; });
 	EXPECT_NO_THROW(EXPECT_TRUE(runner.Drain()));
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async task unhandled exception...one-off boom"), 1u);
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async task unhandled exception...unknown exception"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async task unhandled exception...one-off boom"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async task unhandled exception...unknown exception"), 1u);
 
 	// The list lock was released: the runner still takes work.
 	std::atomic<bool> ran{false};
@@ -193,7 +170,7 @@ TEST_F(AsyncTaskRunnerTest, FailedQueuedFunctionIsLoggedAndTheQueueGoesOn)
 	runner.QueueAsyncTask([&] { after = true; }, "q", 0);
 	EXPECT_NO_THROW(EXPECT_TRUE(runner.Drain()));
 	EXPECT_TRUE(after);
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async queue task unhandled exception...queued boom"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async queue task unhandled exception...queued boom"), 1u);
 }
 
 TEST_F(AsyncTaskRunnerTest, ClearingAQueueRunsItsPendingFunctionsHere)
@@ -260,9 +237,9 @@ TEST_F(AsyncTaskRunnerTest, FailuresMetWhileClearingAreLogged)
 	runner.QueueAsyncTask([&] { last = true; }, "q", 0);
 	EXPECT_NO_THROW(runner.ClearAllTasks());
 	EXPECT_TRUE(last);
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async task unhandled exception...cleared one-off"), 1u);
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async queue task unhandled exception...cleared running"), 1u);
-	EXPECT_EQ(CountTaskLines(logs::Error, "Async queue task unhandled exception...cleared pending"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async task unhandled exception...cleared one-off"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async queue task unhandled exception...cleared running"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "Async queue task unhandled exception...cleared pending"), 1u);
 }
 
 TEST_F(AsyncTaskRunnerTest, DestructorWaitsForWork)

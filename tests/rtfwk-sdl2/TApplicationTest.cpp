@@ -6,6 +6,7 @@
 #include "QuietLogTest.h"
 #include "RecordingPlatform.h"
 #include "Signals.h"
+#include "TestUtils.h"
 
 #include <sys/reboot.h>
 
@@ -25,32 +26,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-// Sets (or unsets, with nullopt) an environment variable for its scope.
-class ScopedEnv
-{
-public:
-	ScopedEnv(const char* name, std::optional<std::string> value) : mName(name)
-	{
-		if (const char* old = std::getenv(name))
-			mOld = old;
-		if (value)
-			setenv(name, value->c_str(), 1);
-		else
-			unsetenv(name);
-	}
-	~ScopedEnv()
-	{
-		if (mOld)
-			setenv(mName, mOld->c_str(), 1);
-		else
-			unsetenv(mName);
-	}
-
-private:
-	const char* mName;
-	std::optional<std::string> mOld;
-};
-
 class TestApp : public TApplication
 {
 public:
@@ -79,20 +54,6 @@ public:
 	std::atomic<int> RunOnceCalls{0};
 	std::atomic<int> Iterations{0};
 };
-
-// Polls pred every millisecond for at most timeout.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5000ms)
-{
-	const auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!pred())
-	{
-		if (std::chrono::steady_clock::now() >= deadline)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
 
 class TApplicationTest : public QuietLogTest
 {
@@ -483,7 +444,7 @@ TEST_F(TApplicationTest, DeferredCallsAfterTheMainLoopAreNotLeftWaiting)
 	std::atomic<int> ran{0};
 	// Queued when the main loop ended: run on the main thread by the exit steps, the caller released.
 	auto queued = std::async(std::launch::async, [&] { app.Defer([&] { ++ran; }, false, true); });
-	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
+	ASSERT_TRUE(WaitUntil([&] { return app.QueuedDeferredCalls() == 1; }));
 	app.OnExitMainLoop();
 	EXPECT_EQ(queued.wait_for(5s), std::future_status::ready);
 	EXPECT_EQ(ran, 1);
@@ -503,7 +464,7 @@ TEST_F(TApplicationTest, ExitStepsOffTheMainThreadOnlyReleaseDeferredCallers)
 	TestApp app;
 	std::atomic<bool> ran{false};
 	auto waiting = std::async(std::launch::async, [&] { app.Defer([&] { ran = true; }, false, true); });
-	ASSERT_TRUE(WaitFor([&] { return app.QueuedDeferredCalls() == 1; }));
+	ASSERT_TRUE(WaitUntil([&] { return app.QueuedDeferredCalls() == 1; }));
 	auto closing = std::async(std::launch::async, [&] { app.OnExitMainLoop(); });
 	EXPECT_EQ(closing.wait_for(5s), std::future_status::ready);
 	EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);

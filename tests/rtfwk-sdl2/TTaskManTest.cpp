@@ -1,5 +1,6 @@
 #include "TTaskMan.h"
 #include "QuietLogTest.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -19,48 +20,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace
 {
-struct Line
-{
-	std::string Category;
-	logs::EVerbosity Verbosity;
-	std::string Message;
-};
-
-// Lines of the category "tasks" since the history was last emptied, oldest first.
-std::vector<Line> TaskLines()
-{
-	std::vector<logs::LogEntry> newestFirst;
-	logs::Logger::GetHistory(newestFirst);
-	std::vector<Line> lines;
-	for (auto it = newestFirst.rbegin(); it != newestFirst.rend(); ++it)
-		if (it->Category.Name == "tasks")
-			lines.push_back({it->Category.Name, it->Verbosity, it->Message});
-	return lines;
-}
-
-size_t CountLines(logs::EVerbosity v, const std::string& message)
-{
-	size_t n = 0;
-	for (const auto& line : TaskLines())
-		if (line.Verbosity == v && line.Message == message)
-			++n;
-	return n;
-}
-
-// Polls pred every millisecond for at most timeout.
-template <class Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms)
-{
-	const auto deadline = SteadyClock::now() + timeout;
-	while (!pred())
-	{
-		if (SteadyClock::now() >= deadline)
-			return false;
-		std::this_thread::sleep_for(1ms);
-	}
-	return true;
-}
-
 long long MsSince(SteadyClock::time_point t)
 {
 	return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - t).count();
@@ -140,9 +99,9 @@ TEST_F(TTaskManTest, RegistrationLines)
 	mMan.Delay([] {}, 500, "delayed", TASK_NORMAL);
 	mMan.AddTimedTaskInternal(MakeLambda({}, 100, TTimedTaskHandler::EXECUTE_COUNT, "counted"), TASK_THREAD_SAFE);
 
-	EXPECT_EQ(CountLines(logs::Debug, "Registered async task 'client-pinger': 15000ms, execute forever"), 1u);
-	EXPECT_EQ(CountLines(logs::Debug, "Registered normal task 'delayed': 500ms, execute  once"), 1u);
-	EXPECT_EQ(CountLines(logs::Debug, "Registered thread safe task 'counted': 100ms, execute 0 times"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Debug, "Registered async task 'client-pinger': 15000ms, execute forever"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Debug, "Registered normal task 'delayed': 500ms, execute  once"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Debug, "Registered thread safe task 'counted': 100ms, execute 0 times"), 1u);
 
 	// Dropping the waiting pinger must not wait for its 15 s interval.
 	const auto start = SteadyClock::now();
@@ -163,7 +122,7 @@ TEST_F(TTaskManTest, RefusedRegistrations)
 	ASSERT_NE(delayed, nullptr);
 	mMan.ProcessTasks(TASK_ANY);
 	EXPECT_EQ(runs, 0);
-	EXPECT_TRUE(TaskLines().empty());
+	EXPECT_TRUE(LinesOf("tasks").empty());
 }
 
 TEST_F(TTaskManTest, RegisteringTwiceGivesOneRegistration)
@@ -172,8 +131,8 @@ TEST_F(TTaskManTest, RegisteringTwiceGivesOneRegistration)
 	auto task = MakeLambda([&] { ++runs; }, 0, TTimedTaskHandler::ENDLESS, "twice");
 	EXPECT_EQ(mMan.AddTimedTaskInternal(task, TASK_NORMAL), task);
 	EXPECT_EQ(mMan.AddTimedTaskInternal(task, TASK_THREAD_SAFE), task);
-	EXPECT_EQ(CountLines(logs::Debug, "Registered normal task 'twice': 0ms, execute forever"), 1u);
-	EXPECT_EQ(TaskLines().size(), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Debug, "Registered normal task 'twice': 0ms, execute forever"), 1u);
+	EXPECT_EQ(LinesOf("tasks").size(), 1u);
 
 	mMan.ProcessTasks(TASK_THREAD_SAFE);
 	EXPECT_EQ(runs, 0);
@@ -340,7 +299,7 @@ TEST_F(TTaskManTest, SlowRunGivesOneWarning)
 
 	const std::regex slow(R"(TTaskMan:: task slow took very long! \((\d+) ms\))");
 	int warnings = 0;
-	for (const auto& line : TaskLines())
+	for (const auto& line : LinesOf("tasks"))
 	{
 		if (line.Verbosity != logs::Warning)
 			continue;
@@ -368,7 +327,7 @@ TEST_F(TTaskManTest, ThrowingTaskIsLoggedAndKeepsItsSchedule)
 	mMan.ProcessTasks(TASK_NORMAL);
 	mMan.ProcessTasks(TASK_NORMAL);
 	EXPECT_EQ(runs, 2);
-	EXPECT_EQ(CountLines(logs::Error, "ExecuteConditional unhandled exception...thrower"), 2u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "ExecuteConditional unhandled exception...thrower"), 2u);
 	EXPECT_EQ(thrower->GetStatus(), Enabled);
 	EXPECT_EQ(mMan.Listed(TASK_NORMAL), 1u);
 }
@@ -483,7 +442,7 @@ TEST_F(TTaskManTest, BackgroundOnceRunsOnceAndIsReaped)
 	EXPECT_EQ(mMan.AsyncListed(), 1u);
 	mMan.ProcessTasks(TASK_THREAD_SAFE);
 	EXPECT_EQ(mMan.AsyncListed(), 0u);
-	EXPECT_EQ(CountLines(logs::Verbose, "Removing task: bg-once"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Verbose, "Removing task: bg-once"), 1u);
 }
 
 TEST_F(TTaskManTest, BackgroundExceptionIsLoggedNotFatal)
@@ -493,7 +452,7 @@ TEST_F(TTaskManTest, BackgroundExceptionIsLoggedNotFatal)
 	        [] { throw std::runtime_error("worker boom"); }, 1, TTimedTaskHandler::EXECUTE_ONCE, "bg-thrower"));
 	ASSERT_NE(handler, nullptr);
 	ASSERT_TRUE(WaitUntil([&] { return handler->completed(); }));
-	EXPECT_EQ(CountLines(logs::Error, "ExecuteConditional unhandled exception...bg-thrower"), 1u);
+	EXPECT_EQ(CountLines("tasks", logs::Error, "ExecuteConditional unhandled exception...bg-thrower"), 1u);
 	mMan.ProcessTasks(TASK_ANY);
 	EXPECT_EQ(mMan.AsyncListed(), 0u);
 }
