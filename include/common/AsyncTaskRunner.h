@@ -83,5 +83,8 @@ protected:
 	ThreadSafeProperty<std::map<std::string, TaskQueue>, std::mutex> mTaskQueues;
 
 private:
+	// Moves every started one-off and every queue out of the runner.
+	void TakeAllTasks(std::list<std::future<void>>& futures, std::map<std::string, TaskQueue>& queues);
+
 	const std::shared_ptr<Pool> mPool;
 };

@@ -349,18 +349,21 @@ void AsyncTaskRunner::ClearAsyncTaskQueue(const std::string& id)
 	}
 }
 
-void AsyncTaskRunner::ClearAllTasks()
+void AsyncTaskRunner::TakeAllTasks(std::list<std::future<void>>& futures, std::map<std::string, TaskQueue>& queues)
 {
-	std::list<std::future<void>> futures;
-	std::map<std::string, TaskQueue> queues;
 	{
 		ScopedLock lock(mAsyncTasks);
 		futures.swap(&mAsyncTasks);
 	}
-	{
-		ScopedLock lock(mTaskQueues);
-		queues.swap(&mTaskQueues);
-	}
+	ScopedLock lock(mTaskQueues);
+	queues.swap(&mTaskQueues);
+}
+
+void AsyncTaskRunner::ClearAllTasks()
+{
+	std::list<std::future<void>> futures;
+	std::map<std::string, TaskQueue> queues;
+	TakeAllTasks(futures, queues);
 	queues.clear();
 	for (auto& f : futures)
 		TakeResult(f, EOrigin::OneOff);
@@ -370,14 +373,7 @@ bool AsyncTaskRunner::ClearAllTasks(std::chrono::steady_clock::time_point deadli
 {
 	std::list<std::future<void>> futures;
 	std::map<std::string, TaskQueue> queues;
-	{
-		ScopedLock lock(mAsyncTasks);
-		futures.swap(&mAsyncTasks);
-	}
-	{
-		ScopedLock lock(mTaskQueues);
-		queues.swap(&mTaskQueues);
-	}
+	TakeAllTasks(futures, queues);
 	bool complete = true;
 	for (auto& entry : queues)
 	{
