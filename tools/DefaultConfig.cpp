@@ -38,6 +38,8 @@ int main(int argc, char** argv)
 	if (argc > 3 || (first == "--check" && argc != 3) || (first != "--check" && argc > 2) ||
 	    (!first.empty() && first != "--check" && first[0] == '-'))
 		return Usage(argv[0]);
+	// A refused file is named before the reason, which gives only a line and column.
+	const std::string where = first == "--check" ? std::string(argv[2]) + ": " : "";
 	try
 	{
 		TConfiguration config(ConfigurationSchema());
@@ -58,11 +60,11 @@ int main(int argc, char** argv)
 	}
 	catch (const ConfigError& e)
 	{
-		std::cerr << e.what() << '\n';
+		std::cerr << where << e.what() << '\n';
 	}
 	catch (const SchemaError& e)
 	{
-		std::cerr << e.what() << '\n';
+		std::cerr << where << e.what() << '\n';
 	}
 	return 1;
 }

@@ -42,7 +42,7 @@ endif()
 file(WRITE "${WORK}/two.conf" "{\"port-wss\": 443} {\"port-wss\": 8443}")
 execute_process(COMMAND "${TOOL}" --check "${WORK}/two.conf" OUTPUT_QUIET ERROR_VARIABLE errors
                 RESULT_VARIABLE status)
-if(status EQUAL 0 OR NOT errors STREQUAL "* Line 1, Column 19\n  Extra non-whitespace after JSON value.\n\n")
+if(status EQUAL 0 OR NOT errors STREQUAL "${WORK}/two.conf: * Line 1, Column 19\n  Extra non-whitespace after JSON value.\n\n")
   message(FATAL_ERROR "a second document was not refused (${status}): ${errors}")
 endif()
 
