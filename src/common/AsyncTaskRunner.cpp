@@ -182,9 +182,12 @@ void TakeResult(std::future<void>& f, EOrigin origin) noexcept
 {
 	if (!f.valid())
 		return;
+	// Held until the handler below is done: a pool thread may drop the function's side of the
+	// result only then, so the exception cannot be freed there while it is read here.
+	const std::shared_future<void> result = f.share();
 	try
 	{
-		f.get();
+		result.get();
 	}
 	catch (const std::exception& e)
 	{
