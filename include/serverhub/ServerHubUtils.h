@@ -1,0 +1,17 @@
+#pragma once
+// Helpers of the hub.
+
+#include <string>
+
+namespace serverhub
+{
+// The 7-bit packing that lets a node send a binary HTTP body as JSON text: every packed byte is below
+// 0x80. Each block of up to 7 input bytes keeps its bytes' top seven bits in place, and one byte with
+// their low bits (the block's first byte highest) is appended after all of them, one per block, so n
+// bytes pack to n + ceil(n / 7).
+std::string BinToUTF8(const std::string& data);
+
+// The inverse: N packed bytes give floor(7N / 8). Any text is accepted and nothing outside it is read;
+// for a text that no packing produced, the result is just meaningless.
+std::string UTF8ToBin(const std::string& packed);
+} // namespace serverhub

@@ -1,0 +1,79 @@
+#include "serverhub/ServerHubUtils.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace
+{
+constexpr size_t BlockSize = 7;
+// Bodies shorter than this are packed on the calling thread: below it, handing the blocks to the
+// workers costs more than it saves (bench/PackingBench.cpp). The result is the same either way.
+constexpr size_t ParallelFrom = 64 * 1024;
+
+// Blocks are independent, so they may run in any order and on any thread.
+template <class Block>
+void ForEachBlock(size_t n, const Block& block)
+{
+	if (n < ParallelFrom)
+	{
+		for (size_t start = 0; start < n; start += BlockSize)
+			block(start);
+		return;
+	}
+	tbb::parallel_for(size_t(0), n, BlockSize, block);
+}
+
+unsigned char* Bytes(std::string& s)
+{
+	return reinterpret_cast<unsigned char*>(s.data());
+}
+
+const unsigned char* Bytes(const std::string& s)
+{
+	return reinterpret_cast<const unsigned char*>(s.data());
+}
+} // namespace
+
+std::string serverhub::BinToUTF8(const std::string& data)
+{
+	const size_t n = data.size();
+	std::string packed(n + (n + BlockSize - 1) / BlockSize, '\0');
+	const unsigned char* in = Bytes(data);
+	unsigned char* out = Bytes(packed);
+	ForEachBlock(n,
+	             [=](size_t start)
+	             {
+		             const size_t m = std::min(BlockSize, n - start);
+		             unsigned lowBits = 0;
+		             for (size_t j = 0; j < m; ++j)
+		             {
+			             out[start + j] = static_cast<unsigned char>(in[start + j] >> 1);
+			             lowBits = (lowBits << 1) | (in[start + j] & 1u);
+		             }
+		             out[n + start / BlockSize] = static_cast<unsigned char>(lowBits);
+	             });
+	return packed;
+}
+
+std::string serverhub::UTF8ToBin(const std::string& packed)
+{
+	const size_t total = packed.size();
+	// floor(7N / 8) without overflow. Its blocks and their low-bit bytes fit inside the text for any N:
+	// a trailing byte that cannot start a block (N = 8q + 1) is left unread.
+	const size_t n = total / 8 * BlockSize + total % 8 * BlockSize / 8;
+	std::string data(n, '\0');
+	const unsigned char* in = Bytes(packed);
+	unsigned char* out = Bytes(data);
+	ForEachBlock(n,
+	             [=](size_t start)
+	             {
+		             const size_t m = std::min(BlockSize, n - start);
+		             const unsigned lowBits = in[n + start / BlockSize];
+		             for (size_t j = 0; j < m; ++j)
+			             out[start + j] =
+			                 static_cast<unsigned char>((in[start + j] << 1) | ((lowBits >> (m - 1 - j)) & 1u));
+	             });
+	return data;
+}

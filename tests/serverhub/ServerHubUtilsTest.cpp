@@ -1,0 +1,129 @@
+#include "serverhub/ServerHubUtils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+using serverhub::BinToUTF8;
+using serverhub::UTF8ToBin;
+
+std::string Bytes(std::initializer_list<int> values)
+{
+	std::string s;
+	for (const int v : values)
+		s.push_back(static_cast<char>(v));
+	return s;
+}
+
+std::string Hex(const std::string& s)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	for (const char c : s)
+	{
+		const auto b = static_cast<unsigned char>(c);
+		if (!out.empty())
+			out.push_back(' ');
+		out.push_back(digits[b >> 4]);
+		out.push_back(digits[b & 15]);
+	}
+	return out;
+}
+
+std::string RandomBytes(std::mt19937& random, size_t n)
+{
+	std::uniform_int_distribution<int> byte(0, 255);
+	std::string s(n, '\0');
+	for (char& c : s)
+		c = static_cast<char>(byte(random));
+	return s;
+}
+
+// The unpacking written out from its definition, one byte at a time, reading through at() so that a
+// position outside the text throws.
+std::string ReferenceUnpack(const std::string& t)
+{
+	const size_t n = 7 * t.size() / 8;
+	std::string out(n, '\0');
+	for (size_t i = 0; i < n; ++i)
+	{
+		const size_t k = i / 7, j = i % 7;
+		const size_t m = std::min<size_t>(7, n - 7 * k);
+		const auto low = static_cast<unsigned char>(t.at(n + k));
+		const auto high = static_cast<unsigned char>(t.at(i));
+		out[i] = static_cast<char>(((high << 1) & 0xFF) | ((low >> (m - 1 - j)) & 1));
+	}
+	return out;
+}
+
+TEST(Packing, ExamplesAreByteExact)
+{
+	struct Case
+	{
+		const char* Label;
+		std::string Data;
+		std::string Packed;
+	};
+	const std::vector<Case> cases = {
+	    {"empty", "", ""},
+	    {"one byte with every bit set", Bytes({0xFF}), Bytes({0x7F, 0x01})},
+	    {"one full block", Bytes({1, 2, 3, 4, 5, 6, 7}), Bytes({0x00, 0x01, 0x01, 0x02, 0x02, 0x03, 0x03, 0x55})},
+	    {"a full block and one byte", Bytes({1, 2, 3, 4, 5, 6, 7, 0x81}),
+	     Bytes({0x00, 0x01, 0x01, 0x02, 0x02, 0x03, 0x03, 0x40, 0x55, 0x01})},
+	    {"two odd bytes: the first one's low bit is the higher", Bytes({0x01, 0x00}), Bytes({0x00, 0x00, 0x02})},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		EXPECT_EQ(Hex(BinToUTF8(c.Data)), Hex(c.Packed));
+		EXPECT_EQ(Hex(UTF8ToBin(c.Packed)), Hex(c.Data));
+	}
+}
+
+TEST(Packing, RoundTripsRandomBuffersOfEveryLengthUpTo1000)
+{
+	std::mt19937 random(20240612);
+	for (size_t n = 0; n <= 1000; ++n)
+	{
+		const std::string data = RandomBytes(random, n);
+		const std::string packed = BinToUTF8(data);
+		ASSERT_EQ(packed.size(), n + (n + 6) / 7) << "length " << n;
+		for (const char c : packed)
+			ASSERT_LT(static_cast<unsigned char>(c), 0x80) << "length " << n;
+		ASSERT_EQ(UTF8ToBin(packed), data) << "length " << n;
+	}
+}
+
+// Texts that no packing produced, of every length: high bits set, stray low bits, a last byte that
+// cannot start a block. The reference reads only inside the text (at() would throw), and the
+// unpacking must read the same bytes.
+TEST(Packing, UnpacksArbitraryTextsFromInsideThem)
+{
+	std::mt19937 random(7);
+	for (size_t n = 0; n <= 300; ++n)
+	{
+		const std::string text = RandomBytes(random, n);
+		ASSERT_EQ(Hex(UTF8ToBin(text)), Hex(ReferenceUnpack(text))) << "length " << n;
+	}
+}
+
+// Large bodies go to the worker threads; their blocks must land exactly where the serial loop puts them.
+TEST(Packing, LargeBodiesMatchTheDefinition)
+{
+	std::mt19937 random(99);
+	for (const size_t n : {size_t(64 * 1024 - 1), size_t(64 * 1024), size_t(1024 * 1024 + 3)})
+	{
+		const std::string data = RandomBytes(random, n);
+		const std::string packed = BinToUTF8(data);
+		ASSERT_EQ(UTF8ToBin(packed), data) << "length " << n;
+		const std::string text = RandomBytes(random, n + 5);
+		ASSERT_TRUE(UTF8ToBin(text) == ReferenceUnpack(text)) << "length " << n + 5;
+	}
+}
+} // namespace
