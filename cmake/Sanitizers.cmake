@@ -15,4 +15,9 @@ endif()
 if(SERVERHUB_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # GCC 12 warns that the race detector does not model the fences inside Boost.Asio's handler calls;
+  # in a build with -Werror that stops every file that uses Asio.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

@@ -1,9 +1,20 @@
 #include "serverhub/ServerHubUtils.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
+
+// libtbb is not built with the race detector, which takes every hand-off between its threads for a
+// race; under it the blocks stay on the calling thread (as the delegates' parallel dispatch does).
+#if defined(__SANITIZE_THREAD__)
+#define SERVERHUB_PACKING_CALLER_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVERHUB_PACKING_CALLER_ONLY 1
+#endif
+#endif
 
 namespace
 {
@@ -22,7 +33,13 @@ void ForEachBlock(size_t n, const Block& block)
 			block(start);
 		return;
 	}
-	tbb::parallel_for(size_t(0), n, BlockSize, block);
+	const auto runAll = [&] { tbb::parallel_for(size_t(0), n, BlockSize, block); };
+#ifdef SERVERHUB_PACKING_CALLER_ONLY
+	tbb::task_arena callerOnly(1, 1);
+	callerOnly.execute(runAll);
+#else
+	runAll();
+#endif
 }
 
 unsigned char* Bytes(std::string& s)
@@ -33,6 +50,24 @@ unsigned char* Bytes(std::string& s)
 const unsigned char* Bytes(const std::string& s)
 {
 	return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// One block of m bytes (7 but for the last): the top seven bits in place, the low bits in one byte.
+inline void PackBlock(const unsigned char* in, unsigned char* out, unsigned char* low, size_t m)
+{
+	unsigned lowBits = 0;
+	for (size_t j = 0; j < m; ++j)
+	{
+		out[j] = static_cast<unsigned char>(in[j] >> 1);
+		lowBits = (lowBits << 1) | (in[j] & 1u);
+	}
+	*low = static_cast<unsigned char>(lowBits);
+}
+
+inline void UnpackBlock(const unsigned char* in, unsigned char* out, unsigned lowBits, size_t m)
+{
+	for (size_t j = 0; j < m; ++j)
+		out[j] = static_cast<unsigned char>((in[j] << 1) | ((lowBits >> (m - 1 - j)) & 1u));
 }
 } // namespace
 
@@ -45,14 +80,12 @@ std::string serverhub::BinToUTF8(const std::string& data)
 	ForEachBlock(n,
 	             [=](size_t start)
 	             {
-		             const size_t m = std::min(BlockSize, n - start);
-		             unsigned lowBits = 0;
-		             for (size_t j = 0; j < m; ++j)
-		             {
-			             out[start + j] = static_cast<unsigned char>(in[start + j] >> 1);
-			             lowBits = (lowBits << 1) | (in[start + j] & 1u);
-		             }
-		             out[n + start / BlockSize] = static_cast<unsigned char>(lowBits);
+		             unsigned char* low = out + n + start / BlockSize;
+		             // A constant length lets the compiler unroll the full blocks.
+		             if (n - start >= BlockSize)
+			             PackBlock(in + start, out + start, low, BlockSize);
+		             else
+			             PackBlock(in + start, out + start, low, n - start);
 	             });
 	return packed;
 }
@@ -69,11 +102,11 @@ std::string serverhub::UTF8ToBin(const std::string& packed)
 	ForEachBlock(n,
 	             [=](size_t start)
 	             {
-		             const size_t m = std::min(BlockSize, n - start);
 		             const unsigned lowBits = in[n + start / BlockSize];
-		             for (size_t j = 0; j < m; ++j)
-			             out[start + j] =
-			                 static_cast<unsigned char>((in[start + j] << 1) | ((lowBits >> (m - 1 - j)) & 1u));
+		             if (n - start >= BlockSize)
+			             UnpackBlock(in + start, out + start, lowBits, BlockSize);
+		             else
+			             UnpackBlock(in + start, out + start, lowBits, n - start);
 	             });
 	return data;
 }
