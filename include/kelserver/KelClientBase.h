@@ -178,8 +178,10 @@ private:
 	void HandlePeerMessage(const Message& message);
 	void LogCallbackFailure(uint64_t contextID, const CallbackFailure& failure) const;
 
-	// JSON and runtime errors of a callback come back for logging; anything else propagates.
-	static std::optional<CallbackFailure> RunCallback(const CallbackHandler& cb, bool bSuccess, Message* message);
+	// JSON and runtime errors of a callback come back for logging; anything else propagates, unless
+	// bContainAll (a timer's completion, which nothing above would catch before the I/O thread ends).
+	static std::optional<CallbackFailure> RunCallback(const CallbackHandler& cb, bool bSuccess, Message* message,
+	                                                  bool bContainAll = false);
 	static void ExpireReply(const std::weak_ptr<Lifeline>& lifeline, uint64_t contextID,
 	                        const std::weak_ptr<HandlerContainer>& entry);
 

@@ -177,7 +177,7 @@ void KelCommunication::ExpireReply(const std::weak_ptr<Lifeline>& lifeline, uint
 	if (!taken)
 		return;
 	// The endpoint may die in the callback, so it is looked up again for the log line.
-	const auto failure = RunCallback(taken->Callback, false, nullptr);
+	const auto failure = RunCallback(taken->Callback, false, nullptr, true);
 	if (!failure)
 		return;
 	std::lock_guard<std::mutex> lock(life->Mutex);
@@ -208,7 +208,7 @@ void KelCommunication::Reply(uint64_t contextID, const CallbackHandler& cb, bool
 }
 
 std::optional<KelCommunication::CallbackFailure> KelCommunication::RunCallback(const CallbackHandler& cb, bool bSuccess,
-                                                                               Message* message)
+                                                                               Message* message, bool bContainAll)
 {
 	try
 	{
@@ -221,6 +221,18 @@ std::optional<KelCommunication::CallbackFailure> KelCommunication::RunCallback(c
 	catch (const std::runtime_error& e)
 	{
 		return CallbackFailure{false, e.what()};
+	}
+	catch (const std::exception& e)
+	{
+		if (!bContainAll)
+			throw;
+		return CallbackFailure{false, e.what()};
+	}
+	catch (...)
+	{
+		if (!bContainAll)
+			throw;
+		return CallbackFailure{false, "unknown exception"};
 	}
 	return std::nullopt;
 }

@@ -300,6 +300,20 @@ TEST_F(KelCommunicationTest, AnUnansweredRequestFailsAfterThreeSecondsAndALateAn
 	EXPECT_EQ(secondCalls.load(), 0) << "destroying the endpoint drops its replies without calling them";
 }
 
+TEST_F(KelCommunicationTest, AnyExceptionOfACallbackOnTheTimerIsLoggedAndTheIOThreadGoesOn)
+{
+	Endpoint->Request("doomed", Json::Value(),
+	                  [](bool, KelCommunication::Message*) { throw std::logic_error("not a runtime error"); });
+	ASSERT_TRUE(WaitUntil([&] { return !Lines(logs::Error).empty(); }, KelCommunication::ReplyTimeout + 5s));
+	EXPECT_THAT(
+	    Lines(logs::Error),
+	    ::testing::ElementsAre("Callback handler of message with ID 1 threw an exception: not a runtime error"));
+
+	std::promise<void> ran;
+	boost::asio::post(mIO, [&] { ran.set_value(); });
+	EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready) << "the I/O thread still runs";
+}
+
 TEST_F(KelCommunicationTest, ATimerEndCancelledOrForAnotherEntryDoesNothing)
 {
 	Outcomes outcomes;
