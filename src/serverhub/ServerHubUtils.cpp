@@ -1,20 +1,11 @@
 #include "serverhub/ServerHubUtils.h"
 
+#include "common/TbbWork.h"
+
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstddef>
-
-// libtbb is not built with the race detector, which takes every hand-off between its threads for a
-// race; under it the blocks stay on the calling thread (as the delegates' parallel dispatch does).
-#if defined(__SANITIZE_THREAD__)
-#define SERVERHUB_PACKING_CALLER_ONLY 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVERHUB_PACKING_CALLER_ONLY 1
-#endif
-#endif
 
 namespace
 {
@@ -33,13 +24,7 @@ void ForEachBlock(size_t n, const Block& block)
 			block(start);
 		return;
 	}
-	const auto runAll = [&] { tbb::parallel_for(size_t(0), n, BlockSize, block); };
-#ifdef SERVERHUB_PACKING_CALLER_ONLY
-	tbb::task_arena callerOnly(1, 1);
-	callerOnly.execute(runAll);
-#else
-	runAll();
-#endif
+	kelutils::RunTbbWork([&] { tbb::parallel_for(size_t(0), n, BlockSize, block); });
 }
 
 unsigned char* Bytes(std::string& s)
