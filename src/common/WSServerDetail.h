@@ -33,6 +33,7 @@
 namespace wsdetail
 {
 constexpr std::chrono::milliseconds RetryDelay{100};
+constexpr std::chrono::seconds ReportInterval{60};
 
 template <class Endpoint>
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Endpoint>>
@@ -76,14 +77,14 @@ private:
 			return;
 		if (LiveConnections() >= mMaxConnections)
 		{
-			Fail(mOwner, "Connection limit %u reached: new connections wait", mMaxConnections);
+			Report(CapReached, logs::Warning, "Connection limit %u reached: new connections wait.", mMaxConnections);
 			RetryLater();
 			return;
 		}
 		connection_ptr con = mEndpoint.get_connection();
 		if (!con)
 		{
-			Fail(mOwner, "Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
+			Fail("Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
 			RetryLater();
 			return;
 		}
@@ -94,7 +95,7 @@ private:
 		if (ec)
 		{
 			con->terminate(ec);
-			Fail(mOwner, "Could not accept connections: %s", ec.message().c_str());
+			Fail("Could not accept connections: %s", ec.message().c_str());
 			RetryLater();
 		}
 	}
@@ -107,7 +108,7 @@ private:
 			std::lock_guard<std::mutex> lock(mMutex);
 			if (bStopped || ec == websocketpp::error::operation_canceled)
 				return;
-			Fail(mOwner, "Could not accept a connection: %s; accepting again in %d ms", ec.message().c_str(),
+			Fail("Could not accept a connection: %s; accepting again in %d ms", ec.message().c_str(),
 			     int(RetryDelay.count()));
 			RetryLater();
 			return;
@@ -115,7 +116,7 @@ private:
 		con->start();
 		std::lock_guard<std::mutex> lock(mMutex);
 		if (mFailures > 0)
-			mOwner.Log(logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
+			Report(Recovered, logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
 		mFailures = 0;
 		mLive.push_back(con);
 		AcceptNext();
@@ -151,13 +152,33 @@ private:
 		return mLive.size();
 	}
 
-	// Under mMutex. Logs the first failure of a series only: a retry every RetryDelay would flood
-	// the log.
-	template <class... Args>
-	void Fail(const logs::LoggingComponent& owner, const char* format, Args... args)
+	enum EReport
 	{
-		if (mFailures++ == 0)
-			owner.Log(logs::Error, format, args...);
+		CapReached,
+		AcceptFailed,
+		Recovered,
+		NumReports
+	};
+
+	// Under mMutex. Each kind of line at most once a minute: under pressure the loop reaches the
+	// cap or fails every RetryDelay, and would flood the log.
+	template <class... Args>
+	void Report(EReport kind, logs::EVerbosity verbosity, const char* format, Args... args)
+	{
+		const auto now = std::chrono::steady_clock::now();
+		auto& last = mLastReport[kind];
+		if (last != std::chrono::steady_clock::time_point() && now - last < ReportInterval)
+			return;
+		last = now;
+		mOwner.Log(verbosity, format, args...);
+	}
+
+	// Under mMutex.
+	template <class... Args>
+	void Fail(const char* format, Args... args)
+	{
+		++mFailures;
+		Report(AcceptFailed, logs::Error, format, args...);
 	}
 
 	Endpoint& mEndpoint;
@@ -166,7 +187,9 @@ private:
 	std::mutex mMutex;
 	boost::asio::steady_timer mRetry;
 	std::vector<connection_weak_ptr> mLive;
+	// Failed attempts since the last accepted connection.
 	uint32_t mFailures = 0;
+	std::chrono::steady_clock::time_point mLastReport[NumReports];
 	bool bStopped = false;
 };
 
@@ -279,7 +302,18 @@ std::error_code Listen(Endpoint& endpoint, int port)
 		return std::make_error_code(std::errc::invalid_argument);
 	websocketpp::lib::error_code ec;
 	endpoint.listen(static_cast<uint16_t>(port), ec);
-	return ec;
+	if (ec != websocketpp::transport::error::pass_through)
+		return ec;
+	// websocketpp hides the system's error behind "Underlying Transport Error": bind the same way
+	// once more to learn it (such as "Address already in use").
+	boost::asio::ip::tcp::acceptor probe(endpoint.get_io_service());
+	boost::system::error_code cause;
+	probe.open(boost::asio::ip::tcp::v6(), cause);
+	if (!cause)
+		probe.set_option(boost::asio::socket_base::reuse_address(true), cause);
+	if (!cause)
+		probe.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v6(), uint16_t(port)), cause);
+	return cause ? std::error_code(cause) : ec;
 }
 
 template <class Endpoint>
