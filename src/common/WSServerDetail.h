@@ -81,7 +81,15 @@ private:
 			RetryLater();
 			return;
 		}
-		connection_ptr con = mEndpoint.get_connection();
+		connection_ptr con;
+		try
+		{
+			// Builds the TLS context, which runs code of derived servers.
+			con = mEndpoint.get_connection();
+		}
+		catch (const std::exception&)
+		{
+		}
 		if (!con)
 		{
 			Fail("Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
