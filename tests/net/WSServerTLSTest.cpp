@@ -120,7 +120,8 @@ Json::Value TestSettings(const fs::path& dir, const std::string& extra = "{}", b
 
 // Loads the settings, echoes WebSocket messages, answers HTTP with "hello", runs on a free port
 // (in port) with two listener threads unless the settings say otherwise.
-void StartTestServer(WSServerTLS& server, const Json::Value& settings, int& port)
+void StartTestServer(WSServerTLS& server, const Json::Value& settings, int& port,
+                     const std::function<void(WSServerTLS::server&)>& moreHandlers = {})
 {
 	server.LoadSubconfiguration(settings, "test.conf");
 	ASSERT_EQ(server.InitServer(), 0);
@@ -140,6 +141,9 @@ void StartTestServer(WSServerTLS& server, const Json::Value& settings, int& port
 		    websocketpp::lib::error_code ec;
 		    server.Native().send(hdl, msg->get_payload(), msg->get_opcode(), ec);
 	    });
+	// Connections copy the handlers when they are prepared, which Start does for the first one.
+	if (moreHandlers)
+		moreHandlers(native);
 	ASSERT_FALSE(server.Listen());
 	port = server.BoundPort();
 	ASSERT_GT(port, 0);
@@ -503,5 +507,171 @@ TEST_F(WSServerTLSTest, NodeWebSocketClientRoundTrip)
 	const CommandResult r = RunCommand({"node", script, std::to_string(mPort), "/echo", "round trip"});
 	EXPECT_EQ(r.Status, 0) << r.Output;
 	EXPECT_EQ(r.Output, "round trip\nclosed 1000\n");
+}
+// One client's share of the hammering: rounds of echoed WebSocket messages (answering the server's
+// pings, following its closes) and deferred HTTP requests. Returns what went wrong, if anything.
+std::string HammerClient(int port, int id)
+{
+	for (int round = 0; round < 8; ++round)
+	{
+		if ((round + id) % 3 == 0)
+		{
+			const std::string answer = nettest::HttpGet(port, true, "/deferred");
+			if (Body(answer) != "later")
+				return "deferred answer: " + answer;
+			continue;
+		}
+		TestClient client(port, true);
+		if (!client.WsHandshake("/echo"))
+			return "handshake: " + client.Error();
+		bool bClosed = false;
+		for (int i = 0; i < 20 && !bClosed; ++i)
+		{
+			const std::string message = "message " + std::to_string(id) + "." + std::to_string(i);
+			if (!client.WsSend(0x1, message))
+				break; // The server closed first.
+			for (;;)
+			{
+				uint8_t opcode = 0;
+				std::string payload;
+				if (!client.WsRead(opcode, payload))
+					return "no echo of " + message;
+				if (opcode == 0x9)
+					client.WsSend(0xA, payload);
+				else if (opcode == 0x8)
+				{
+					client.WsSend(0x8, payload.substr(0, 2));
+					bClosed = true;
+					break;
+				}
+				else if (payload == message)
+					break;
+				else if (opcode != 0xA)
+					return "unexpected frame: " + payload;
+			}
+		}
+	}
+	return {};
+}
+
+// Listener threads over TLS while test threads ping and close connections and answer deferred HTTP
+// requests, as the hub's pinger and node answers do. Under ThreadSanitizer this shows whether every
+// call into a connection runs on its strand.
+void Hammer(uint32_t threads)
+{
+	ExpectFinishesWithin(
+	    120s,
+	    [threads]
+	    {
+		    logs::Logger::Output = [](const logs::LogEntry&) {};
+		    nettest::TempDir dir;
+		    WSServerTLS server;
+		    std::mutex mutex;
+		    std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open;
+		    std::deque<WSServerTLS::connection_ptr> deferred;
+		    int port = 0;
+		    Json::Value settings = TestSettings(dir.Path());
+		    settings["threads"] = threads;
+		    const auto handlers = [&](WSServerTLS::server& native)
+		    {
+			    // websocketpp keeps a closed connection (and so the event loop) until its pong
+			    // timer expires.
+			    native.set_pong_timeout(500);
+			    native.set_close_handshake_timeout(500);
+			    native.set_open_handshake_timeout(500);
+			    native.set_open_handler(
+			        [&](websocketpp::connection_hdl hdl)
+			        {
+				        std::lock_guard<std::mutex> lock(mutex);
+				        open.insert(hdl);
+			        });
+			    native.set_close_handler(
+			        [&](websocketpp::connection_hdl hdl)
+			        {
+				        std::lock_guard<std::mutex> lock(mutex);
+				        open.erase(hdl);
+			        });
+			    native.set_http_handler(
+			        [&](websocketpp::connection_hdl hdl)
+			        {
+				        auto con = server.ConFromHdl(hdl);
+				        con->defer_http_response();
+				        std::lock_guard<std::mutex> lock(mutex);
+				        deferred.push_back(con);
+			        });
+		    };
+		    StartTestServer(server, settings, port, handlers);
+		    StopAtEnd stop{server};
+
+		    std::atomic<bool> bDone{false};
+		    std::thread pinger(
+		        [&]
+		        {
+			        std::mt19937 random(7);
+			        while (!bDone)
+			        {
+				        std::vector<websocketpp::connection_hdl> hdls;
+				        {
+					        std::lock_guard<std::mutex> lock(mutex);
+					        hdls.assign(open.begin(), open.end());
+				        }
+				        for (const auto& hdl : hdls)
+					        if (random() % 16 == 0)
+						        server.PostClose(hdl, websocketpp::close::status::going_away, "Server Hub closing");
+					        else
+						        server.PostPing(hdl, "ping");
+				        std::this_thread::sleep_for(2ms);
+			        }
+		        });
+		    std::thread answerer(
+		        [&]
+		        {
+			        while (!bDone)
+			        {
+				        WSServerTLS::connection_ptr con;
+				        {
+					        std::lock_guard<std::mutex> lock(mutex);
+					        if (!deferred.empty())
+					        {
+						        con = deferred.front();
+						        deferred.pop_front();
+					        }
+				        }
+				        if (!con)
+				        {
+					        std::this_thread::sleep_for(1ms);
+					        continue;
+				        }
+				        server.PostHTTPResponse(con->get_handle(),
+				                                [](const WSServerTLS::connection_ptr& c)
+				                                {
+					                                c->set_status(websocketpp::http::status_code::ok);
+					                                c->set_body("later");
+				                                });
+			        }
+		        });
+
+		    std::vector<std::string> failures(6);
+		    std::vector<std::thread> clients;
+		    for (size_t i = 0; i < failures.size(); ++i)
+			    clients.emplace_back([&failures, i, port] { failures[i] = HammerClient(port, int(i)); });
+		    for (auto& client : clients)
+			    client.join();
+		    bDone = true;
+		    pinger.join();
+		    answerer.join();
+		    for (const auto& failure : failures)
+			    EXPECT_EQ(failure, "");
+	    });
+}
+
+TEST_F(WSServerTLSTest, HammeredOnTwoListenerThreads)
+{
+	Hammer(2);
+}
+
+TEST_F(WSServerTLSTest, HammeredOnFourListenerThreads)
+{
+	Hammer(4);
 }
 } // namespace
