@@ -482,10 +482,12 @@ TEST_F(WSServerTLSTest, ModernSecurityDecidesOnTLS10And11)
 	{
 		SCOPED_TRACE(std::string(c.bModern ? "modern " : "legacy ") + c.Option);
 		// The client needs the lowered level to offer the old versions at all.
-		const CommandResult r = SClient(c.bModern ? mPort : legacyPort, {c.Option, "-cipher", "DEFAULT:@SECLEVEL=0"});
+		const CommandResult r =
+		    SClient(c.bModern ? mPort : legacyPort, {"-brief", c.Option, "-cipher", "DEFAULT:@SECLEVEL=0"});
 		EXPECT_EQ(r.Status == 0, c.bAccepted) << r.Output;
-		const bool bNegotiated = r.Output.find(std::string("Protocol  : ") + c.Protocol + "\n") != std::string::npos &&
-		                         r.Output.find("Cipher is (NONE)") == std::string::npos;
+		const bool bNegotiated =
+		    r.Output.find("CONNECTION ESTABLISHED\n") != std::string::npos &&
+		    r.Output.find(std::string("Protocol version: ") + c.Protocol + "\n") != std::string::npos;
 		EXPECT_EQ(bNegotiated, c.bAccepted) << r.Output;
 	}
 }
