@@ -339,6 +339,10 @@ TEST_F(WSServerTest, StartRaisesTheOpenFilesLimit)
 
 TEST_F(WSServerTest, RunningOutOfDescriptorsNeitherSpinsNorStopsAccepting)
 {
+#if defined(__SANITIZE_ADDRESS__)
+	// Its memory checks open pipes too: without files they fail and report false errors.
+	GTEST_SKIP() << "needs a process that can run without any free file descriptor";
+#endif
 	ExpectFinishesWithin(
 	    30s,
 	    []
