@@ -164,6 +164,8 @@ const TlsFiles& TestTlsFiles()
 
 fs::path MakeStubOpenSSL(const fs::path& dir, bool bFailing)
 {
+	// The material needs the real tool: make it before the stub goes first on PATH.
+	const TlsFiles& files = TestTlsFiles();
 	const fs::path bin = dir / "bin";
 	fs::create_directories(bin);
 	const fs::path stub = bin / "openssl";
@@ -175,7 +177,7 @@ fs::path MakeStubOpenSSL(const fs::path& dir, bool bFailing)
 	else
 		script += "out=\nwhile [ $# -gt 0 ]; do [ \"$1\" = -out ] && out=$2; shift; done\n"
 		          "cp '" +
-		          TestTlsFiles().DH2048.string() + "' \"$out\"\n";
+		          files.DH2048.string() + "' \"$out\"\n";
 	WriteFile(stub, script);
 	fs::permissions(stub, fs::perms::owner_all);
 	return bin;
