@@ -4,7 +4,8 @@
 //   serverhub-default-config                 the configuration on standard output
 //   serverhub-default-config <file>          the configuration written to <file>
 //   serverhub-default-config --check <file>  loads <file> as the server would; exit status 1 and the
-//                                            reason when it does not load
+//                                            reason when it does not load. Keys the schema does not
+//                                            know and keys given twice are logged as warnings.
 
 #include "common/JsonSchema.h"
 #include "common/TConfiguration.h"

@@ -53,4 +53,14 @@ execute_process(COMMAND "${TOOL}" --check "${WORK}/twice.conf" OUTPUT_VARIABLE o
 if(NOT status EQUAL 0 OR NOT out MATCHES "Line 1, Column 19: key \"port-wss\" given again; the last value is used")
   message(FATAL_ERROR "a key given twice was not reported (${status}): ${out}${errors}")
 endif()
+
+# A misspelt key loads, with a warning that names the file and the key it is nearest to.
+file(WRITE "${WORK}/misspelt.conf" "{\"port-ws\": 8443}")
+execute_process(COMMAND "${TOOL}" --check "${WORK}/misspelt.conf" OUTPUT_VARIABLE out ERROR_VARIABLE errors
+                RESULT_VARIABLE status)
+string(FIND "${out}" "\"${WORK}/misspelt.conf\", Line 1, Column 2: unknown key \"port-ws\" (did you mean \"port-wss\"?)"
+       at)
+if(NOT status EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "a misspelt key was not reported (${status}): ${out}${errors}")
+endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -67,8 +67,10 @@ public:
 
 	// Reads, validates and completes the file, then calls OnConfigLoaded. When validation fails the
 	// settings hold the file's raw content and nothing is notified. Only white space and comments
-	// may follow the document; a key given twice in one object keeps its last value and is logged
-	// as a warning (category "config").
+	// may follow the document. Logged as warnings (category "config", with the file, line and
+	// column): a key given twice in one object, which keeps its last value, and a key the schema
+	// does not declare in an object whose keys it lists (no schema for other members), with the
+	// nearest declared key when one is close; such a key is still loaded.
 	void LoadConfiguration(const std::filesystem::path& fileN, ESchemaScopeType scope = ESchemaScopeType::Default);
 	// The same for a document that is already parsed.
 	void LoadSubconfiguration(const Json::Value& config, const std::filesystem::path& fileN,

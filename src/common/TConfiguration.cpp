@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -201,10 +202,87 @@ std::string DecodeString(const std::string& quoted)
 	return decoded.asString();
 }
 
-// The reader keeps the last of a key given twice in one object without a word; a setting given
-// twice is most likely a mistake, so each repeat is logged. text[0, rootEnd) is a value the reader
-// accepted, which keeps this scan simple: only strings, comments and brackets matter.
-void WarnOfRepeatedKeys(const std::string& text, size_t rootEnd, const fs::path& file)
+// Keys longer than this get no suggestion: the distance costs the product of the lengths.
+constexpr size_t MaxSuggestedKeyLength = 64;
+
+// Optimal string alignment distance: insertions, deletions, substitutions and swaps of neighbours
+// count one each; ASCII letters compare without case, so "Port-WSS" finds "port-wss".
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+	const auto same = [](char x, char y)
+	{ return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); };
+	std::vector<size_t> beforeLast(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
+	for (size_t j = 0; j <= b.size(); ++j)
+		last[j] = j;
+	for (size_t i = 1; i <= a.size(); ++i)
+	{
+		row[0] = i;
+		for (size_t j = 1; j <= b.size(); ++j)
+		{
+			row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same(a[i - 1], b[j - 1]) ? 0 : 1)});
+			if (i > 1 && j > 1 && same(a[i - 1], b[j - 2]) && same(a[i - 2], b[j - 1]))
+				row[j] = std::min(row[j], beforeLast[j - 2] + 1);
+		}
+		beforeLast.swap(last);
+		last.swap(row);
+	}
+	return last[b.size()];
+}
+
+// The declared member name of object nearest to key, when it is close enough to be a likely slip
+// (at most one edit per three characters); empty otherwise.
+std::string NearestKey(const JsonSchema& object, const std::string& key)
+{
+	if (key.size() > MaxSuggestedKeyLength)
+		return "";
+	const size_t allowed = std::max<size_t>(1, key.size() / 3);
+	std::string nearest;
+	size_t best = allowed + 1;
+	for (const auto& member : object.GetMembers())
+	{
+		const std::string& name = member.first.Name();
+		if (!member.first.IsName() || name.size() > MaxSuggestedKeyLength ||
+		    (name.size() > key.size() ? name.size() - key.size() : key.size() - name.size()) >= best)
+			continue;
+		const size_t distance = EditDistance(key, name);
+		if (distance < best)
+		{
+			best = distance;
+			nearest = name;
+		}
+	}
+	return nearest;
+}
+
+// The schema of the child arg of a value the container schema describes: a declared member, else
+// the schema of other children. Null when nothing is known about the child, and so nothing below
+// it is checked: no schema, a schema without a type, or one of a different kind than the value.
+const JsonSchema* ChildOf(const JsonSchema* container, const JsonPath::Argument& arg)
+{
+	const Json::ValueType kind = arg.IsName() ? Json::objectValue : Json::arrayValue;
+	if (container == nullptr || container->GetType() != kind)
+		return nullptr;
+	const auto found = container->GetMembers().find(arg);
+	if (found != container->GetMembers().end())
+		return &found->second;
+	return container->HasChildSchema() ? &container->GetChildSchema() : nullptr;
+}
+
+// An object schema that declares members and has no schema for other ones lists every key it
+// knows; one without declared members takes anything.
+bool KnowsEveryKey(const JsonSchema* container)
+{
+	return container != nullptr && container->GetType() == Json::objectValue && !container->GetMembers().empty() &&
+	       !container->HasChildSchema();
+}
+
+// Warns of keys that are most likely mistakes, as the reader and the schema let them through:
+//  - a key given twice in one object (the reader keeps the last one without a word);
+//  - a key the schema does not declare where it knows every key (the value is carried along but
+//    nothing reads it), with the nearest declared key when one is close.
+// text[0, rootEnd) is a value the reader accepted, which keeps this scan simple: only strings,
+// comments and brackets matter.
+void WarnOfSuspectKeys(const std::string& text, size_t rootEnd, const fs::path& file, const JsonSchema& schema)
 {
 	struct Level
 	{
@@ -213,9 +291,28 @@ void WarnOfRepeatedKeys(const std::string& text, size_t rootEnd, const fs::path&
 		// The member being read: its key in an object, its index in an array.
 		JsonPath::Argument At;
 		std::set<std::string> Keys;
+		// Of this container and of the member being read; null when unknown.
+		const JsonSchema* Schema;
+		const JsonSchema* AtSchema;
 	};
 	std::vector<Level> levels;
 	std::unique_ptr<TextPositions> positions;
+	// The path of the member being read, its last step replaced by last, in quotes.
+	const auto quotedPath = [&levels](const JsonPath::Argument& last)
+	{
+		std::vector<JsonPath::Argument> path;
+		for (const Level& outer : levels)
+			path.push_back(outer.At);
+		path.back() = last;
+		return "\"" + JsonPath(path).ToString() + "\"";
+	};
+	const auto warn = [&](size_t at, const std::string& what)
+	{
+		if (positions == nullptr)
+			positions = std::make_unique<TextPositions>(text);
+		KEL_LOG(LogConfig, logs::Warning, "%s, %s: %s", Quoted(file).c_str(), positions->Where(at).c_str(),
+		        what.c_str());
+	};
 	for (size_t at = 0; at < rootEnd;)
 	{
 		const char c = text[at];
@@ -232,22 +329,26 @@ void WarnOfRepeatedKeys(const std::string& text, size_t rootEnd, const fs::path&
 				Level& level = levels.back();
 				level.bKeyNext = false;
 				level.At = JsonPath::Argument(DecodeString(text.substr(at, end - at)));
+				level.AtSchema = ChildOf(level.Schema, level.At);
 				if (!level.Keys.insert(level.At.Name()).second)
+					warn(at, "key " + quotedPath(level.At) + " given again; the last value is used");
+				if (level.AtSchema == nullptr && KnowsEveryKey(level.Schema))
 				{
-					std::vector<JsonPath::Argument> path;
-					for (const Level& outer : levels)
-						path.push_back(outer.At);
-					if (positions == nullptr)
-						positions = std::make_unique<TextPositions>(text);
-					KEL_LOG(LogConfig, logs::Warning, "%s, %s: key \"%s\" given again; the last value is used",
-					        Quoted(file).c_str(), positions->Where(at).c_str(), JsonPath(path).ToString().c_str());
+					const std::string nearest = NearestKey(*level.Schema, level.At.Name());
+					warn(at, "unknown key " + quotedPath(level.At) +
+					             (nearest.empty() ? "" : " (did you mean " + quotedPath(nearest) + "?)"));
 				}
 			}
 			at = end;
 			continue;
 		}
 		if (c == '{' || c == '[')
-			levels.push_back({c == '{', c == '{', JsonPath::Argument(0), {}});
+		{
+			const JsonSchema* container = levels.empty() ? &schema : levels.back().AtSchema;
+			levels.push_back({c == '{', c == '{', JsonPath::Argument(0), {}, container, nullptr});
+			if (c == '[')
+				levels.back().AtSchema = ChildOf(container, levels.back().At);
+		}
 		else if ((c == '}' || c == ']') && !levels.empty())
 			levels.pop_back();
 		else if (c == ',' && !levels.empty())
@@ -255,7 +356,10 @@ void WarnOfRepeatedKeys(const std::string& text, size_t rootEnd, const fs::path&
 			Level& level = levels.back();
 			level.bKeyNext = level.bObject;
 			if (!level.bObject)
+			{
 				level.At = JsonPath::Argument(level.At.Idx() + 1);
+				level.AtSchema = ChildOf(level.Schema, level.At);
+			}
 		}
 		++at;
 	}
@@ -308,7 +412,7 @@ void TConfiguration::LoadConfiguration(const fs::path& fileN, ESchemaScopeType s
 		throw ConfigError(errors);
 	const size_t rootEnd = static_cast<size_t>(document.getOffsetLimit());
 	CheckTrailingContent(text, rootEnd);
-	WarnOfRepeatedKeys(text, rootEnd, fileN);
+	WarnOfSuspectKeys(text, rootEnd, fileN, GetSchema());
 	LoadSubconfiguration(document, fileN, scope);
 }
 

@@ -158,6 +158,15 @@ protected:
 		return bEnded && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : "child failed";
 	}
 
+	// "<level>: <message>" of the lines logged under "config".
+	static std::vector<std::string> ConfigWarnings()
+	{
+		std::vector<std::string> lines;
+		for (const LogLine& line : LinesOf("config"))
+			lines.push_back(std::string(line.Verbosity._to_string()) + ": " + line.Message);
+		return lines;
+	}
+
 	fs::path mDir;
 };
 } // namespace
@@ -267,15 +276,104 @@ TEST_F(TConfigurationTest, RepeatedKeysAreLoggedAndTheLastOneWins)
 	EXPECT_EQ(OneLine(hub.GetConfig("list")), R"([{"x":1},{"x":3}])");
 
 	const std::string at = "\"" + file.string() + "\", Line ";
-	std::vector<std::string> warnings;
-	for (const LogLine& line : LinesOf("config"))
-		warnings.push_back(std::string(line.Verbosity._to_string()) + ": " + line.Message);
-	EXPECT_EQ(warnings,
+	EXPECT_EQ(ConfigWarnings(),
 	          (std::vector<std::string>{
 	              "Warning: " + at + "3, Column 30: key \"tls.certificate\" given again; the last value is used",
+	              "Warning: " + at + "4, Column 2: unknown key \"list\"",
 	              "Warning: " + at + "4, Column 30: key \"list.[1].x\" given again; the last value is used",
+	              "Warning: " + at + "4, Column 40: unknown key \"x\"",
 	              "Warning: " + at + "5, Column 2: key \"port-wss\" given again; the last value is used",
 	              "Warning: " + at + "5, Column 17: key \"port-wss\" given again; the last value is used"}));
+}
+
+TEST_F(TConfigurationTest, UnknownKeysAreLoggedWithTheNearestKnownOne)
+{
+	struct Case
+	{
+		const char* label;
+		std::string text;
+		// "<line>, Column <column>: <warning>" each.
+		std::vector<std::string> warnings;
+		// Empty when the file loads.
+		std::string error;
+	};
+	// Suggestions stop at 64 bytes.
+	const std::string wide(64, 'w');
+	const std::vector<Case> cases = {
+	    {"known keys", R"({"port-wss": 1, "threads": 2, "tls": {"certificate": "c"}, "cors": {"a": "b"}})", {}, ""},
+	    {"misspelt top-level key",
+	     R"({"port-wss": 1, "thread": 2})",
+	     {"1, Column 17: unknown key \"thread\" (did you mean \"threads\"?)"},
+	     ""},
+	    {"misspelt required key",
+	     R"({"port-ws": 8443})",
+	     {"1, Column 2: unknown key \"port-ws\" (did you mean \"port-wss\"?)"},
+	     "VALUE_NOT_VALID: Missing required member 'port-wss' of type 'uint'"},
+	    {"misspelt nested key",
+	     "{\"port-wss\": 1,\n \"tls\": {\"certficate\": \"c\"}}",
+	     {"2, Column 10: unknown key \"tls.certficate\" (did you mean \"tls.certificate\"?)"},
+	     ""},
+	    {"other case",
+	     R"({"port-wss": 1, "Threads": 2})",
+	     {"1, Column 17: unknown key \"Threads\" (did you mean \"threads\"?)"},
+	     ""},
+	    {"swapped letters",
+	     R"({"port-wss": 1, "tsl": {"certificate": "c", "certificate": "d"}})",
+	     {"1, Column 17: unknown key \"tsl\" (did you mean \"tls\"?)",
+	      "1, Column 45: key \"tsl.certificate\" given again; the last value is used"},
+	     ""},
+	    {"no near key",
+	     R"({"port-wss": 1, "colour": "red", "port": 2})",
+	     {"1, Column 17: unknown key \"colour\"", "1, Column 34: unknown key \"port\""},
+	     ""},
+	    {"in an array of objects",
+	     R"({"port-wss": 1, "listeners": [{"port": 1}, {"prot": 2, "host": "h"}]})",
+	     {"1, Column 45: unknown key \"listeners.[1].prot\" (did you mean \"listeners.[1].port\"?)"},
+	     "VALUE_NOT_VALID: Missing required member 'listeners.[1].port' of type 'uint'"},
+	    {"escaped key",
+	     R"({"port-wss": 1, "\u0074hread": 2})",
+	     {"1, Column 17: unknown key \"thread\" (did you mean \"threads\"?)"},
+	     ""},
+	    {"keys in comments", "{\"port-wss\": 1 /* \"thread\": 2 */ // \"colour\"\n}", {}, ""},
+	    {"object with a schema for any key", R"({"port-wss": 1, "cors": {"https://a": "*", "thread": "x"}})", {}, ""},
+	    {"object without declared keys", R"({"port-wss": 1, "extra": {"a": {"b": 1}}})", {}, ""},
+	    {"value without a type", R"({"port-wss": 1, "any": {"thread": {"b": 1}}})", {}, ""},
+	    {"value of another kind",
+	     R"({"port-wss": 1, "threads": {"thread": 2}})",
+	     {},
+	     "VALUE_NOT_VALID: Value type 'object' of member 'threads' is not convertible to type 'uint'"},
+	    {"long key",
+	     "{\"port-wss\": 1, \"" + wide.substr(1) + "\": 2}",
+	     {"1, Column 17: unknown key \"" + wide.substr(1) + "\" (did you mean \"" + wide + "\"?)"},
+	     ""},
+	    {"key past the length of suggestions",
+	     "{\"port-wss\": 1, \"" + wide + "w\": 2}",
+	     {"1, Column 17: unknown key \"" + wide + "w\""},
+	     ""},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		logs::Logger::SetCachedHistorySize(0);
+		logs::Logger::SetCachedHistorySize(1000);
+		TestHub hub;
+		hub.Schema() += JsonSchema(
+		    {{"cors", JsonSchema(Json::objectValue, "Allowed origins", Json::Value(), false)
+		                  .SetChildSchema(JsonSchema(Json::stringValue, "Methods"))},
+		     {"extra", JsonSchema(Json::objectValue, "Free-form", Json::Value(), false)},
+		     {"any", JsonSchema(Json::nullValue, "Anything", Json::Value(), false)},
+		     {wide, JsonSchema(Json::uintValue, "Wide", Json::Value(), false)},
+		     {"listeners",
+		      JsonSchema(Json::arrayValue, "Listeners", Json::Value(), false)
+		          .SetChildSchema(JsonSchema({{"port", JsonSchema(Json::uintValue, "Port")},
+		                                      {"host", JsonSchema(Json::stringValue, "Host", "::", false)}}))}});
+		const fs::path file = Write("keys.conf", c.text);
+		EXPECT_EQ(SchemaErrorOf([&] { hub.LoadConfiguration(file); }), c.error);
+		std::vector<std::string> expected;
+		for (const std::string& warning : c.warnings)
+			expected.push_back("Warning: \"" + file.string() + "\", Line " + warning);
+		EXPECT_EQ(ConfigWarnings(), expected);
+	}
 }
 
 TEST_F(TConfigurationTest, MissingRequiredKeyKeepsTheRawDocument)
