@@ -24,6 +24,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -223,6 +224,10 @@ void WriteConsoleLine(uint8_t color, const std::string& line);
 // Reports a failure of the log output itself on the standard error as "logger: what: detail",
 // at most once a second; the log output cannot carry it.
 void ReportOutputFailure(const char* what, const char* detail) noexcept;
+// Text that came from a peer, made safe to log: control characters and DEL become \xNN (a line
+// feed would forge a log line, an escape sequence would drive the operator's terminal); every other
+// byte, UTF-8 included, stays as it is.
+std::string EscapeForLog(std::string_view text);
 } // namespace logs
 
 // Declares the category structure LogCategory<Global> and its global instance <Global>.

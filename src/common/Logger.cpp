@@ -471,3 +471,25 @@ void LogScope::Log(const LoggingComponent& component, EVerbosity v, const char* 
 	LogV(this, component.GetLogCategory(), &component, v, false, format, args);
 	va_end(args);
 }
+
+// ---- peer text ----
+
+std::string logs::EscapeForLog(std::string_view text)
+{
+	static const char digits[] = "0123456789abcdef";
+	std::string out;
+	out.reserve(text.size());
+	for (const char c : text)
+	{
+		const auto byte = static_cast<unsigned char>(c);
+		if (byte >= 0x20 && byte != 0x7f)
+		{
+			out += c;
+			continue;
+		}
+		out += "\\x";
+		out += digits[byte >> 4];
+		out += digits[byte & 0xf];
+	}
+	return out;
+}

@@ -145,6 +145,26 @@ TEST(LoggerFormatTest, ConsoleLineWithoutColourAndSuppressedLevels)
 	EXPECT_EQ(CaptureConsole(entry), "") << "Debug is above the default run-time level";
 }
 
+TEST(LoggerFormatTest, PeerTextIsEscapedForLogging)
+{
+	struct Case
+	{
+		const char* Label;
+		std::string Text;
+		std::string Escaped;
+	};
+	const Case cases[] = {
+	    {"plain", "node-1 alpha", "node-1 alpha"},
+	    {"line feed and escape", "a\nb\x1b[31m", "a\\x0ab\\x1b[31m"},
+	    {"carriage return, tab, NUL", std::string("\r\t\0z", 4), "\\x0d\\x09\\x00z"},
+	    {"DEL", "x\x7f", "x\\x7f"},
+	    {"UTF-8 and high bytes stay", "caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+	    {"empty", "", ""},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(logs::EscapeForLog(c.Text), c.Escaped) << c.Label;
+}
+
 TEST_F(LoggerTest, MessagesAreCutAndLoseOneTrailingNewline)
 {
 	Logger::Log(LogTestPlain, Normal, "%s", std::string(5000, 'x').c_str());

@@ -1,0 +1,200 @@
+#pragma once
+// The hub server: the TLS WebSocket/HTTPS server with the hub's settings, its tables of linked
+// nodes, routed clients, registrations and forwarded HTTP requests, and the hub's connection
+// handlers. The hub application owns one.
+//
+// Threads: every connection handler runs on a listener thread ("serverhub"), PingClients on the
+// "client-pinger" thread, StartServer and Stop on the thread that starts and stops the application.
+// Each handler catches whatever its work throws at the edge where the endpoint calls it: websocketpp
+// catches nothing there, and one escaping exception would end the event loop of that thread.
+//
+// Lock order, never reversed: Nodes -> a node's lock -> its SubNodes; a node's or a client's lock ->
+// the node's reply table. Clients, RegisteredClients, PendingHTTPRequests and the open WebSocket
+// list are never held while another hub lock is taken.
+//
+// Stopping: PreStop refuses new WebSockets, closes every WebSocket the hub opened (clients and
+// unrouted ones with 1001 "Server Hub closing", node links with 1001 "Server Hub canceled"),
+// answers waiting forwarded requests 408, stops accepting, and 5 s later stops the endpoint
+// outright should a connection still keep the event loop running, so that Stop always returns.
+//
+// This header pulls in websocketpp (heavy): include it only where the hub is built or used.
+
+#include "common/Logger.h"
+#include "common/ThreadSafeProperty.h"
+#include "common/WSServerTLS.h"
+#include "kelserver/KelClientBase.h"
+
+#include <json/json.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+DECLARE_LOG_CATEGORY(LogServerHub, VeryVerbose);
+
+class TServerHub;
+class Client;
+
+// One node link: the node protocol's endpoint bound to the link's connection. Owned by the hub's
+// Nodes table; everything else holds it weakly.
+class Node : public KelCommunication, public Lockable<std::recursive_mutex>
+{
+public:
+	struct SubnodeInfo
+	{
+		// Empty: no such subnode.
+		std::string Name;
+		std::string Group;
+		bool bPingable = false;
+		uint64_t mLastPing = 0;
+	};
+
+	// Usable at once: a link needs no greeting.
+	Node(const std::string& id, const std::string& name, websocketpp::connection_hdl hdl, TServerHub* parent);
+	~Node() override;
+
+	// The hub's event loop, so that reply timers run on the listener threads.
+	boost::asio::io_service& GetIO() override;
+	// 1001 "Server Hub canceled", on the connection's strand; errors are ignored.
+	void CloseConnection() override;
+	std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) override;
+	// A ping with the node ID as payload, on the connection's strand; errors are ignored.
+	void Ping();
+
+	TServerHub* const Parent;
+	const std::string ID;
+	const std::string Name;
+	// Set by the ping pass, cleared by a pong.
+	std::atomic<bool> bAwaitingPong{false};
+	// The clients routed to this node, by client UID; under the node lock.
+	std::map<std::string, std::weak_ptr<Client>> Clients;
+	ThreadSafeProperty<std::map<std::string, SubnodeInfo>, std::shared_mutex> SubNodes;
+};
+
+// One WebSocket client routed to a node's subnode. Owned by the hub's Clients table.
+class Client : public Lockable<std::mutex>
+{
+public:
+	Client(std::shared_ptr<Node> node, const std::string& id, websocketpp::connection_hdl hdl);
+	virtual ~Client();
+
+	const std::weak_ptr<Node> NodePtr;
+	const std::string ID;
+	const websocketpp::connection_hdl ConnectionHdl;
+	std::string Name;
+};
+
+class TServerHub : public WSServerTLS
+{
+public:
+	// A registration made by /reg, by node ID.
+	struct NodeInfo
+	{
+		std::string Name;
+		Json::Value Version;
+		// Set when the node links; the entry is removed (never reset) when the link closes.
+		std::atomic<bool> bActive{false};
+	};
+
+	// A forwarded HTTP request waiting for the node's answer. Whoever takes it out of the table
+	// (answer, timer, close, stop) finishes the request.
+	struct PendingHTTPRequest
+	{
+		connection_ptr Connection;
+		server::timer_ptr TimerHandle;
+	};
+
+	// Limits of what a peer may make the hub keep or read.
+	static constexpr size_t MaxNameLength = 256;
+	static constexpr size_t MaxVersionLength = 4096;
+	static constexpr size_t MaxHTTPBodySize = 1024 * 1024;
+	// websocketpp's timers take a long of milliseconds; an hour is far from its limit.
+	static constexpr uint64_t MinHTTPTimeoutMs = 1000;
+	static constexpr uint64_t MaxHTTPTimeoutMs = 3600 * 1000;
+	// How long Stop lets connections close before stopping the endpoint outright.
+	static constexpr std::chrono::seconds StopGrace{5};
+
+	TServerHub();
+	// Stops the server when its owner has not.
+	~TServerHub() override;
+
+	void OnConfigLoaded(const std::filesystem::path& path) override;
+	void PreStop() override;
+	// The base context with peer verification as configured (and the CA file when there is one).
+	// Never throws and never returns null: a step that fails is a warning.
+	SSL_context_ptr create_tls_context(websocketpp::connection_hdl hdl) const override;
+	const logs::LogCategory& GetLogCategory() const override;
+
+	bool validate(websocketpp::connection_hdl hdl);
+	// Initialises, binds and starts the listener threads. False on success, true on failure.
+	bool StartServer();
+	// One text frame; never throws.
+	std::error_code send(websocketpp::connection_hdl hdl, const std::string& text);
+	// The liveness pass over the node links: pings each, closes those that did not answer the last.
+	void PingClients();
+
+	// The endpoint's handlers. Virtual so that a derived hub can add routes; whatever they throw is
+	// caught where the endpoint calls them.
+	virtual void on_open(websocketpp::connection_hdl hdl);
+	virtual void on_http(websocketpp::connection_hdl hdl);
+
+	const std::filesystem::path& CertAuthority() const { return mCertAuthority; }
+	const std::string& CORSOrigin() const { return mCORS_Origin; }
+	const std::string& CORSHeaders() const { return mCORS_Headers; }
+	const std::string& CORSMethods() const { return mCORS_Methods; }
+	uint64_t CORSMaxAgeMinutes() const { return mCORS_MaxAgeMinutes; }
+	uint64_t HTTPTimeoutMs() const { return mHTTPTimeoutMs; }
+
+	// Linked nodes by node ID.
+	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Node>>, std::shared_mutex> Nodes;
+	// Group name to nodes by ID; kept for groups of nodes, filled by nothing yet.
+	ThreadSafeProperty<std::map<std::string, std::map<std::string, std::weak_ptr<Node>>>, std::shared_mutex>
+	    NodeGroups;
+	// Routed WebSocket clients by client UID.
+	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Client>>, std::shared_mutex> Clients;
+	// Registrations by node ID.
+	ThreadSafeProperty<std::map<std::string, std::shared_ptr<TServerHub::NodeInfo>>, std::shared_mutex>
+	    RegisteredClients;
+	// Forwarded HTTP requests by request ID.
+	ThreadSafeProperty<std::map<std::string, TServerHub::PendingHTTPRequest>, std::mutex> PendingHTTPRequests;
+
+protected:
+	std::filesystem::path mCertAuthority;
+	std::string mCORS_Origin;
+	std::string mCORS_Headers;
+	std::string mCORS_Methods;
+	uint64_t mCORS_MaxAgeMinutes = 3600;
+	uint64_t mHTTPTimeoutMs = 5000;
+
+private:
+	void InstallHandlers();
+	void HandleRegistration(const connection_ptr& con);
+	void HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces);
+	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
+	bool TrackWebSocket(websocketpp::connection_hdl hdl);
+	// Stops the endpoint outright when the event loop has not ended within StopGrace.
+	void WatchStop();
+	void JoinStopWatch();
+
+	// Every WebSocket the hub opened and that may still be open; expired handles are dropped when
+	// the list has doubled since the last sweep.
+	std::mutex mWebSocketsMutex;
+	std::vector<websocketpp::connection_hdl> mWebSockets;
+	size_t mSweepAt = 64;
+	bool bStopping = false;
+
+	std::mutex mStopWatchMutex;
+	std::condition_variable mStopWatchWake;
+	bool bStopWatchCancelled = false;
+	std::thread mStopWatch;
+};
