@@ -1,63 +1,131 @@
-// Prints a complete, commented default configuration, so that a configuration file can start from
+// Prints a complete, commented configuration of the hub, so that a configuration file can start from
 // one the system itself wrote.
 //
-//   serverhub-default-config                 the configuration on standard output
-//   serverhub-default-config <file>          the configuration written to <file>
-//   serverhub-default-config --check <file>  loads <file> as the server would; exit status 1 and the
-//                                            reason when it does not load. Keys the schema does not
-//                                            know and keys given twice are logged as warnings.
+//   serverhub-default-config [--set <key>=<value>]... [<file>]
+//       the configuration on standard output, or written to <file>. Without --set, required settings
+//       that have no default are null. With --set, each key (a dotted path such as tls.certificate)
+//       takes the value (the text itself for a text setting, JSON otherwise), and the result must
+//       be a complete configuration: it is validated like a loaded file.
+//   serverhub-default-config --check <file>
+//       loads <file> as the hub would; exit status 1 and the reason when it does not load. Keys the
+//       schema does not know and keys given twice are logged as warnings.
 
 #include "common/JsonSchema.h"
 #include "common/TConfiguration.h"
+#include "serverhub/TServerHub.h"
+
+#include <json/json.h>
 
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace
 {
-// The schema whose configuration is printed: the one place to change when the components that own
-// configuration keys provide their schemas.
-JsonSchema ConfigurationSchema()
-{
-	JsonSchema schema;
-	schema += JsonSchema({{"port-wss", JsonSchema(Json::uintValue, "The port to run the server on", 443, false)},
-	                      {"threads", JsonSchema(Json::uintValue, "Number of HTTP listener threads to start", 1, false)
-	                                      .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, 1))}});
-	return schema;
-}
-
 int Usage(const char* program)
 {
-	std::cerr << "usage: " << program << " [<file>] | --check <file>\n";
+	std::cerr << "usage: " << program << " [--set <key>=<value>]... [<file>]\n"
+	          << "       " << program << " --check <file>\n";
 	return 2;
+}
+
+struct Options
+{
+	bool bCheck = false;
+	std::string File;
+	std::vector<std::pair<std::string, std::string>> Settings;
+};
+
+// False on a malformed command line.
+bool ParseArguments(int argc, char** argv, Options& options)
+{
+	for (int i = 1; i < argc; ++i)
+	{
+		const std::string arg = argv[i];
+		if (arg == "--check" && i + 1 < argc && options.File.empty())
+		{
+			options.bCheck = true;
+			options.File = argv[++i];
+		}
+		else if (arg == "--set" && i + 1 < argc)
+		{
+			const std::string setting = argv[++i];
+			const size_t equals = setting.find('=');
+			if (equals == 0 || equals == std::string::npos)
+				return false;
+			options.Settings.emplace_back(setting.substr(0, equals), setting.substr(equals + 1));
+		}
+		else if (!arg.empty() && arg[0] != '-' && options.File.empty())
+			options.File = arg;
+		else
+			return false;
+	}
+	return !(options.bCheck && !options.Settings.empty());
+}
+
+// The value of a --set: the text itself for a text setting, else the text read as JSON.
+Json::Value SettingValue(const JsonSchema& schema, const std::string& key, const std::string& text)
+{
+	if (!schema.IsMember(JsonPath(key)))
+		throw ConfigError("--set " + key + ": the configuration has no such key");
+	if (schema.GetMember(JsonPath(key)).GetType() == Json::stringValue)
+		return Json::Value(text);
+	Json::CharReaderBuilder builder;
+	builder["failIfExtra"] = true;
+	const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+	Json::Value value;
+	std::string errors;
+	if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+		throw ConfigError("--set " + key + ": '" + text + "' is not a JSON value");
+	return value;
+}
+
+int Check(const JsonSchema& schema, const std::string& file)
+{
+	TConfiguration config(schema);
+	config.LoadConfiguration(file);
+	std::cout << file << ": loads\n";
+	return 0;
+}
+
+int Generate(const JsonSchema& schema, const Options& options)
+{
+	TConfiguration config(schema);
+	if (options.Settings.empty())
+	{
+		config.ResetToDefault();
+		if (!config.GetSchema().Test(config.RootConfigNode()))
+			std::cerr << "note: required settings without a default are null; fill them in\n";
+	}
+	else
+	{
+		for (const auto& [key, text] : options.Settings)
+			config.SetConfig(JsonPath(key), SettingValue(schema, key, text));
+		// Validated and completed with the defaults and comments, like a loaded file.
+		config.LoadSubconfiguration(Json::Value(config.RootConfigNode()), "");
+	}
+	if (options.File.empty())
+		std::cout << config.SaveToString() << '\n';
+	else
+		config.Save(options.File);
+	return 0;
 }
 } // namespace
 
 int main(int argc, char** argv)
 {
-	const std::string first = argc > 1 ? argv[1] : "";
-	if (argc > 3 || (first == "--check" && argc != 3) || (first != "--check" && argc > 2) ||
-	    (!first.empty() && first != "--check" && first[0] == '-'))
+	Options options;
+	if (!ParseArguments(argc, argv, options))
 		return Usage(argv[0]);
 	// A refused file is named before the reason, which gives only a line and column.
-	const std::string where = first == "--check" ? std::string(argv[2]) + ": " : "";
+	const std::string where = options.bCheck ? options.File + ": " : "";
 	try
 	{
-		TConfiguration config(ConfigurationSchema());
-		if (first == "--check")
-		{
-			config.LoadConfiguration(argv[2]);
-			std::cout << argv[2] << ": loads\n";
-			return 0;
-		}
-		config.ResetToDefault();
-		if (!config.GetSchema().Test(config.RootConfigNode()))
-			std::cerr << "note: required settings without a default are null; fill them in\n";
-		if (first.empty())
-			std::cout << config.SaveToString() << '\n';
-		else
-			config.Save(first);
-		return 0;
+		const JsonSchema schema = TServerHub().GetSchema();
+		return options.bCheck ? Check(schema, options.File) : Generate(schema, options);
 	}
 	catch (const ConfigError& e)
 	{

@@ -4,9 +4,9 @@
 //
 // Production code calls Platform() and gets the real machine (SystemPlatform) unless another
 // implementation is installed. Tests install a recording double with ScopedPlatform, so that no
-// test can start a power command, reboot or re-schedule the process. The real reboot and power
-// paths also refuse on their own while DISABLE_REBOOT_ON_EXIT is set to anything but "" or "0"
-// (tests run with 1). An installed implementation must outlive every call that may reach it,
+// test can start a power command, reboot or re-schedule the process. The real reboot, power and
+// scheduling paths also refuse on their own while DISABLE_REBOOT_ON_EXIT is set to anything but ""
+// or "0" (tests run with 1, also when they start a real program as a child). An installed implementation must outlive every call that may reach it,
 // including background shell commands already queued.
 
 #include <cstdio>
@@ -58,6 +58,7 @@ public:
 protected:
 	virtual int RawReboot(int how);
 	virtual int RawPowerCommand(const std::string& command);
+	virtual int RawSetScheduler(int policy, int priority);
 };
 
 // Installs an implementation for its scope and puts the previous one back.

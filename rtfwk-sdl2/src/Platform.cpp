@@ -87,6 +87,17 @@ int SystemPlatform::PowerCommand(const std::string& command)
 
 int SystemPlatform::SetScheduler(int policy, int priority)
 {
+	if (RebootDisabledByEnvironment())
+	{
+		KEL_LOG(LogApp, logs::Info, "Real-time scheduling not requested: DISABLE_REBOOT_ON_EXIT is set");
+		errno = EPERM;
+		return -1;
+	}
+	return RawSetScheduler(policy, priority);
+}
+
+int SystemPlatform::RawSetScheduler(int policy, int priority)
+{
 	sched_param param{};
 	param.sched_priority = priority;
 	return ::sched_setscheduler(0, policy, &param);

@@ -2,10 +2,10 @@
 // Every child runs with DISABLE_REBOOT_ON_EXIT=1 and a recording platform; every wait is
 // bounded, and only the child started here is ever signalled, by its PID.
 
+#include "ChildProcess.h"
+
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,49 +27,13 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-class Child
+// The demo application as a child, with reboots disabled and its log in a scratch folder.
+class Child : public testsupport::ChildProcess
 {
 public:
 	Child(const std::vector<std::string>& env, const std::vector<std::string>& args = {})
+	    : ChildProcess(Argv(args), Env(env))
 	{
-		int out[2];
-		if (pipe2(out, O_CLOEXEC) != 0)
-			return;
-		std::vector<std::string> envStrings = env;
-		envStrings.push_back("DISABLE_REBOOT_ON_EXIT=1");
-		envStrings.push_back("LOG_FILENAME=" + LogDir() + "/demo.log");
-		if (const char* path = std::getenv("PATH"))
-			envStrings.push_back(std::string("PATH=") + path);
-		std::vector<std::string> argStrings{RTFWK_DEMO_APP_PATH};
-		argStrings.insert(argStrings.end(), args.begin(), args.end());
-		std::vector<char*> envp, argv;
-		for (auto& e : envStrings)
-			envp.push_back(e.data());
-		envp.push_back(nullptr);
-		for (auto& a : argStrings)
-			argv.push_back(a.data());
-		argv.push_back(nullptr);
-		mPid = fork();
-		if (mPid == 0)
-		{
-			dup2(out[1], STDOUT_FILENO);
-			dup2(out[1], STDERR_FILENO);
-			execve(argv[0], argv.data(), envp.data());
-			_exit(127);
-		}
-		close(out[1]);
-		mOut = out[0];
-	}
-	~Child()
-	{
-		if (mPid > 0 && !mReaped)
-		{
-			kill(mPid, SIGKILL);
-			int status = 0;
-			waitpid(mPid, &status, 0);
-		}
-		if (mOut >= 0)
-			close(mOut);
 	}
 
 	static std::string LogDir()
@@ -83,72 +47,21 @@ public:
 		return dir;
 	}
 
-	pid_t Pid() const { return mPid; }
-	const std::string& Output() const { return mOutput; }
-
-	// Reads output until text appears or the time runs out.
-	bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout)
-	{
-		const auto deadline = Clock::now() + timeout;
-		while (mOutput.find(text) == std::string::npos)
-		{
-			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-			if (left <= 0 || !ReadSome(static_cast<int>(left)))
-				return mOutput.find(text) != std::string::npos;
-		}
-		return true;
-	}
-
-	// Reads all output and reaps the child; false (and the child killed) on timeout.
-	bool WaitForExit(std::chrono::milliseconds timeout, int& status)
-	{
-		const auto deadline = Clock::now() + timeout;
-		for (;;)
-		{
-			const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-			if (left <= 0)
-				return false;
-			if (!ReadSome(static_cast<int>(std::min<long long>(left, 100))) && mEof)
-				break;
-		}
-		while (Clock::now() < deadline)
-		{
-			const pid_t r = waitpid(mPid, &status, WNOHANG);
-			if (r == mPid)
-			{
-				mReaped = true;
-				return true;
-			}
-			std::this_thread::sleep_for(std::chrono::milliseconds(10));
-		}
-		return false;
-	}
-
 private:
-	// False at end of file or when nothing came within timeoutMs.
-	bool ReadSome(int timeoutMs)
+	static std::vector<std::string> Argv(const std::vector<std::string>& args)
 	{
-		if (mEof)
-			return false;
-		pollfd p{mOut, POLLIN, 0};
-		if (poll(&p, 1, timeoutMs) <= 0)
-			return false;
-		char buffer[4096];
-		const ssize_t n = read(mOut, buffer, sizeof(buffer));
-		if (n <= 0)
-		{
-			mEof = true;
-			return false;
-		}
-		mOutput.append(buffer, static_cast<size_t>(n));
-		return true;
+		std::vector<std::string> argv{RTFWK_DEMO_APP_PATH};
+		argv.insert(argv.end(), args.begin(), args.end());
+		return argv;
 	}
-
-	pid_t mPid = -1;
-	int mOut = -1;
-	bool mEof = false;
-	bool mReaped = false;
-	std::string mOutput;
+	static std::vector<std::string> Env(std::vector<std::string> env)
+	{
+		env.push_back("DISABLE_REBOOT_ON_EXIT=1");
+		env.push_back("LOG_FILENAME=" + LogDir() + "/demo.log");
+		if (const char* path = std::getenv("PATH"))
+			env.push_back(std::string("PATH=") + path);
+		return env;
+	}
 };
 
 constexpr std::chrono::milliseconds Timeout{30000};

@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/reboot.h>
+#include <utility>
 #include <vector>
 
 using namespace rtfwk_sdl2;
@@ -26,6 +27,7 @@ class GuardedMachine : public SystemPlatform
 public:
 	std::vector<int> RawReboots;
 	std::vector<std::string> RawPowerCommands;
+	std::vector<std::pair<int, int>> RawSchedulers;
 
 protected:
 	int RawReboot(int how) override
@@ -36,6 +38,11 @@ protected:
 	int RawPowerCommand(const std::string& command) override
 	{
 		RawPowerCommands.push_back(command);
+		return 0;
+	}
+	int RawSetScheduler(int policy, int priority) override
+	{
+		RawSchedulers.emplace_back(policy, priority);
 		return 0;
 	}
 };
@@ -114,7 +121,7 @@ TEST_F(PlatformTest, EnvironmentDecidesWhetherRebootIsDisabled)
 	}
 }
 
-TEST_F(PlatformTest, RealMachineRefusesRebootAndPowerWhenDisabled)
+TEST_F(PlatformTest, RealMachineRefusesRebootPowerAndSchedulingWhenDisabled)
 {
 	ScopedEnv env("DISABLE_REBOOT_ON_EXIT", "1");
 	GuardedMachine machine;
@@ -124,8 +131,12 @@ TEST_F(PlatformTest, RealMachineRefusesRebootAndPowerWhenDisabled)
 	errno = 0;
 	EXPECT_EQ(machine.PowerCommand("/sbin/init 0"), -1);
 	EXPECT_EQ(errno, EPERM);
+	errno = 0;
+	EXPECT_EQ(machine.SetScheduler(SCHED_RR, 8), -1);
+	EXPECT_EQ(errno, EPERM);
 	EXPECT_TRUE(machine.RawReboots.empty());
 	EXPECT_TRUE(machine.RawPowerCommands.empty());
+	EXPECT_TRUE(machine.RawSchedulers.empty());
 	EXPECT_EQ(CountLines("app", logs::Warning, "Reboot refused: DISABLE_REBOOT_ON_EXIT is set"), 1u);
 	EXPECT_EQ(CountLines("app", logs::Warning, "Power command refused: DISABLE_REBOOT_ON_EXIT is set (/sbin/init 0)"),
 	          1u);
@@ -139,9 +150,11 @@ TEST_F(PlatformTest, GuardLetsThroughWhenNotDisabled)
 		ScopedEnv env("DISABLE_REBOOT_ON_EXIT", "0");
 		EXPECT_EQ(machine.Reboot(RB_AUTOBOOT), 0);
 		EXPECT_EQ(machine.PowerCommand("/sbin/init 6"), 0);
+		EXPECT_EQ(machine.SetScheduler(SCHED_RR, 8), 0);
 	}
 	EXPECT_EQ(machine.RawReboots, (std::vector<int>{RB_AUTOBOOT}));
 	EXPECT_EQ(machine.RawPowerCommands, (std::vector<std::string>{"/sbin/init 6"}));
+	EXPECT_EQ(machine.RawSchedulers, (std::vector<std::pair<int, int>>{{SCHED_RR, 8}}));
 }
 
 TEST_F(PlatformTest, RealMachineRunsHarmlessCommands)

@@ -1,0 +1,37 @@
+#pragma once
+// The hub's process: the framework application that owns the hub server, loads its configuration
+// file, starts it, announces itself and pings the node links every 15 s. The main loop does no
+// work of its own; everything happens on the server's threads and the "client-pinger" thread.
+//
+// Environment: CONFIGURATION (the configuration file, default "serverhub.conf" in the working
+// directory) and NETWORK_NAME (the network adapter to prefer for the published MAC and IP
+// address), beside the framework's own.
+
+#include "TApplication.h"
+#include "serverhub/TServerHub.h"
+
+#include <string>
+#include <vector>
+
+class TServerHubApp : public rtfwk_sdl2::TApplication
+{
+public:
+	// The plain version number; Version() adds the build date.
+	static constexpr const char* VersionNumber = "0.7";
+	// How often the node links are pinged.
+	static constexpr uint32_t PingIntervalMs = 15000;
+
+	TServerHubApp();
+	~TServerHubApp() override;
+
+	int LoadEnvironmentVariables() override;
+	// 0 when the hub is online; the framework's code when its part failed; -1 when the configuration
+	// did not load or the server did not start.
+	int Init(const std::vector<std::string>& args) override;
+	// Stops the server (a second call finds nothing to stop), then the framework.
+	void Destroy() override;
+	// "0.7 - " and the build date, e.g. "0.7 - May 10 2022".
+	std::string Version() override;
+
+	TServerHub ServerHub;
+};

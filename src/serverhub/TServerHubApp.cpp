@@ -1,0 +1,88 @@
+#include "serverhub/TServerHubApp.h"
+
+#include "MyUtils.h"
+#include "TTaskMan.h"
+
+#include <filesystem>
+
+namespace
+{
+// __DATE__ pads a one-digit day with a space ("May  1 2022"); the version shows "May 1 2022".
+std::string BuildDate()
+{
+	std::string date = __DATE__;
+	const size_t padded = date.find("  ");
+	if (padded != std::string::npos)
+		date.erase(padded, 1);
+	return date;
+}
+} // namespace
+
+TServerHubApp::TServerHubApp() : TApplication("SERVER HUB")
+{
+	SetLogicInterval(2);
+	// The hub never reboots the machine when it exits, whatever the environment says.
+	SetRebootOnExit(false);
+}
+
+TServerHubApp::~TServerHubApp() = default;
+
+int TServerHubApp::LoadEnvironmentVariables()
+{
+	LoadParamFromEnvironment("CONFIGURATION", "Config", "serverhub.conf");
+	LoadParamFromEnvironment("NETWORK_NAME", "NetworkName", "");
+
+	std::string mac = "CAN_NOT_FETCH_MAC!";
+	const std::string networkName = GetParam("NetworkName", rtfwk_sdl2::PARAM_CACHE)->AsString();
+	const std::string adapter = MyUtils::GetFirstMacAddress(mac, nullptr, networkName);
+	SetParam("MACAddress", mac, rtfwk_sdl2::PARAM_CACHE, "", "", false);
+
+	std::string ip = "127.0.0.2!";
+	MyUtils::GetIPAddress(adapter, ip);
+	SetParam("realClientIP", ip, rtfwk_sdl2::PARAM_CACHE, "", "", false);
+	return 0;
+}
+
+int TServerHubApp::Init(const std::vector<std::string>& args)
+{
+	const int result = TApplication::Init(args);
+	if (result != 0)
+		return result;
+	KEL_LOG(LogApp, logs::Important, "Loading ServerHub module...");
+	ServerHub.Native().set_user_agent("Orvex Server Hub " + Version());
+
+	const int allDomains =
+	    rtfwk_sdl2::PARAM_CACHE | rtfwk_sdl2::PARAM_GLOBAL | rtfwk_sdl2::PARAM_GROUP | rtfwk_sdl2::PARAM_MINE;
+	const std::string config = GetParam("Config", allDomains)->AsString();
+	try
+	{
+		// A schema error or anything else unexpected leaves Init: the start routine reports it.
+		ServerHub.LoadConfiguration(std::filesystem::path(config), ESchemaScopeType::Default);
+	}
+	catch (const ConfigError& e)
+	{
+		KEL_LOG(LogApp, logs::Critical, "CONFIG FILE %s COULD NOT LOAD: %s", config.c_str(), e.what());
+		return -1;
+	}
+	if (ServerHub.StartServer())
+	{
+		KEL_LOG(LogApp, logs::Critical, "ORVEX TERN SERVER COULD NOT START");
+		return -1;
+	}
+	KEL_LOG(LogApp, logs::Important, "======= SERVER HUB v%s IS ONLINE =======", VersionNumber);
+	setStatus(APP_STARTUP);
+	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
+	    [this] { ServerHub.PingClients(); }, PingIntervalMs, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
+	return 0;
+}
+
+void TServerHubApp::Destroy()
+{
+	ServerHub.Stop();
+	TApplication::Destroy();
+}
+
+std::string TServerHubApp::Version()
+{
+	return std::string(VersionNumber) + " - " + BuildDate();
+}
