@@ -1,0 +1,586 @@
+#include "serverhub/TServerHub.h"
+
+#include "common/Cryptography.h"
+#include "common/KelUtils.h"
+
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+DEFINE_LOG_CATEGORY(LogServerHub, "server hub");
+
+namespace fs = std::filesystem;
+using websocketpp::connection_hdl;
+namespace status = websocketpp::http::status_code;
+
+namespace
+{
+const JsonSchema& ServerHubSchema()
+{
+	// Function-local: constructors of static servers elsewhere may need it.
+	static const JsonSchema schema(
+	    {{"cert-authority",
+	      JsonSchema(Json::stringValue,
+	                 "The path to the certificate authority file to use in verification of connecting nodes")},
+	     {"cors",
+	      JsonSchema({{"origin", JsonSchema(Json::stringValue, "Access-Control-Allow-Origin header", "*", false)},
+	                  {"headers", JsonSchema(Json::stringValue, "Access-Control-Allow-Headers header", "*", false)},
+	                  {"methods", JsonSchema(Json::stringValue, "Access-Control-Allow-Methods header", "*", false)},
+	                  {"max-age", JsonSchema(Json::uintValue,
+	                                         "The maximum time a CORS resource may live in browser cache (minutes)",
+	                                         3600, false)}},
+	                 "CORS configuration", false)},
+	     {"http-timeout",
+	      JsonSchema(Json::uintValue, "Timeout (in milliseconds) of HTTP requests on nodes", 5000, false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHTTPTimeoutMs)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))}},
+	    "", true);
+	return schema;
+}
+
+const JsonSchema& RegisterSchema()
+{
+	static const JsonSchema schema({{"name", JsonSchema(Json::stringValue, "The name of this node")},
+	                                {"version", JsonSchema(Json::objectValue, "Version information")}},
+	                               "", true);
+	return schema;
+}
+
+// The path of a request target without its query, split at "/" with empty pieces dropped.
+std::vector<std::string> PathPieces(const std::string& resource)
+{
+	return kelutils::Split(resource.substr(0, resource.find('?')), "/", true);
+}
+
+std::string Escaped(std::string_view text)
+{
+	return logs::EscapeForLog(text);
+}
+
+// Runs a connection handler's work and keeps whatever it throws from the event loop: websocketpp
+// catches nothing around its handlers. onFailure runs after the line is logged.
+template <class Work, class OnFailure>
+void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work, OnFailure&& onFailure)
+{
+	try
+	{
+		work();
+		return;
+	}
+	catch (const std::exception& e)
+	{
+		hub.Log(logs::Error, "Exception in the %s handler: %s", handler, Escaped(e.what()).c_str());
+	}
+	catch (...)
+	{
+		hub.Log(logs::Error, "Unknown exception in the %s handler", handler);
+	}
+	try
+	{
+		onFailure();
+	}
+	catch (...)
+	{
+	}
+}
+
+template <class Work>
+void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work)
+{
+	AtHandlerEdge(hub, handler, std::forward<Work>(work), [] {});
+}
+} // namespace
+
+// ---- Node and Client ----
+
+Node::Node(const std::string& id, const std::string& name, connection_hdl hdl, TServerHub* parent)
+    : KelCommunication(name), Parent(parent), ID(id), Name(name)
+{
+	mConnectionHandle = hdl;
+	mCommunicationState = ECommunicationState::Connected;
+}
+
+Node::~Node() = default;
+
+boost::asio::io_service& Node::GetIO()
+{
+	return Parent->Native().get_io_service();
+}
+
+void Node::CloseConnection()
+{
+	Parent->PostClose(mConnectionHandle.getCopy(), websocketpp::close::status::going_away, "Server Hub canceled");
+}
+
+std::error_code Node::send_msg(connection_hdl hdl, const std::string& text)
+{
+	return Parent->send(hdl, text);
+}
+
+void Node::Ping()
+{
+	Parent->PostPing(mConnectionHandle.getCopy(), ID);
+}
+
+Client::Client(std::shared_ptr<Node> node, const std::string& id, connection_hdl hdl)
+    : NodePtr(node), ID(id), ConnectionHdl(hdl)
+{
+}
+
+Client::~Client() = default;
+
+// ---- the server ----
+
+TServerHub::TServerHub()
+{
+	Schema() += ServerHubSchema();
+}
+
+TServerHub::~TServerHub()
+{
+	if (!Listeners.empty())
+		Stop();
+	JoinStopWatch();
+}
+
+const logs::LogCategory& TServerHub::GetLogCategory() const
+{
+	return LogServerHub;
+}
+
+void TServerHub::OnConfigLoaded(const fs::path& path)
+{
+	WSServerTLS::OnConfigLoaded(path);
+	mCertAuthority = GetConfig(JsonPath("cert-authority")).asString();
+	if (mCertAuthority.is_relative() && path.has_parent_path())
+		mCertAuthority = path.parent_path() / mCertAuthority;
+	std::error_code ec;
+	if (!fs::exists(mCertAuthority, ec))
+	{
+		Log(logs::Warning, "Could not find certificate authority file at '%s'", mCertAuthority.c_str());
+		mCertAuthority.clear();
+	}
+	mCORS_Origin = GetConfigOptional(JsonPath("cors.origin"), "*").asString();
+	mCORS_Headers = GetConfigOptional(JsonPath("cors.headers"), "*").asString();
+	mCORS_Methods = GetConfigOptional(JsonPath("cors.methods"), "*").asString();
+	mCORS_MaxAgeMinutes = GetConfigOptional(JsonPath("cors.max-age"), 3600).asUInt64();
+	mHTTPTimeoutMs = GetConfig(JsonPath("http-timeout")).asUInt64();
+}
+
+WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) const
+{
+	auto ctx = WSServerTLS::create_tls_context(hdl);
+	try
+	{
+		boost::system::error_code ec;
+		// Without verify_peer OpenSSL ignores this flag: peers are not asked for a certificate.
+		ctx->set_verify_mode(boost::asio::ssl::verify_fail_if_no_peer_cert, ec);
+		if (ec)
+		{
+			ERR_clear_error();
+			Log(logs::Warning, "Could not set the verify mode: %s", ec.message().c_str());
+		}
+		if (!mCertAuthority.empty())
+		{
+			ctx->load_verify_file(mCertAuthority.string(), ec);
+			if (ec)
+			{
+				ERR_clear_error();
+				Log(logs::Warning, "Could not load the certificate authority file %s: %s", mCertAuthority.c_str(),
+				    ec.message().c_str());
+			}
+		}
+	}
+	catch (const std::exception& e)
+	{
+		ERR_clear_error();
+		Log(logs::Warning, "Could not apply the verification settings: %s", e.what());
+	}
+	return ctx;
+}
+
+bool TServerHub::validate(connection_hdl hdl)
+{
+	std::error_code ec;
+	auto con = mServer.get_con_from_hdl(hdl, ec);
+	if (!con)
+		return false;
+	{
+		std::lock_guard<std::mutex> lock(mWebSocketsMutex);
+		if (bStopping)
+			return false;
+	}
+	return con->get_uri()->get_secure() == IsSecure();
+}
+
+void TServerHub::InstallHandlers()
+{
+	mServer.clear_access_channels(websocketpp::log::alevel::all);
+	mServer.clear_error_channels(websocketpp::log::elevel::all);
+	// websocketpp would buffer up to 32 MB of a request body.
+	mServer.set_max_http_body_size(MaxHTTPBodySize);
+	mServer.set_ping_handler([](connection_hdl, std::string) { return true; });
+	mServer.set_validate_handler(
+	    [this](connection_hdl hdl)
+	    {
+		    bool bValid = false;
+		    AtHandlerEdge(*this, "validate", [&] { bValid = validate(hdl); });
+		    return bValid;
+	    });
+	mServer.set_open_handler(
+	    [this](connection_hdl hdl)
+	    {
+		    AtHandlerEdge(
+		        *this, "open", [&] { on_open(hdl); },
+		        [&]
+		        {
+			        std::error_code ec;
+			        mServer.close(hdl, websocketpp::close::status::internal_endpoint_error, "", ec);
+		        });
+	    });
+	mServer.set_http_handler(
+	    [this](connection_hdl hdl)
+	    {
+		    AtHandlerEdge(
+		        *this, "http", [&] { on_http(hdl); },
+		        [&]
+		        {
+			        std::error_code ec;
+			        if (auto con = mServer.get_con_from_hdl(hdl, ec))
+				        con->set_status(status::internal_server_error);
+		        });
+	    });
+}
+
+bool TServerHub::StartServer()
+{
+	if (InitServer() == 0)
+		InstallHandlers();
+	JoinStopWatch();
+	{
+		std::lock_guard<std::mutex> lock(mWebSocketsMutex);
+		bStopping = false;
+	}
+	if (Listen())
+	{
+		Log(logs::Error, "Server could not bind to port %d.", mPort);
+		return true;
+	}
+	try
+	{
+		Start("serverhub");
+	}
+	catch (const std::exception& e)
+	{
+		Log(logs::Error, "Server could not start on port %d: %s", mPort, e.what());
+		Stop();
+		return true;
+	}
+	Log(logs::Critical, "Server started on port %d.", BoundPort());
+	return false;
+}
+
+std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
+{
+	std::error_code ec;
+	try
+	{
+		mServer.send(hdl, text, websocketpp::frame::opcode::text, ec);
+	}
+	catch (const std::exception&)
+	{
+		ec = std::make_error_code(std::errc::io_error);
+	}
+	return ec;
+}
+
+void TServerHub::PingClients()
+{
+	SharedScopedLock lock(Nodes);
+	for (const auto& [id, node] : &Nodes)
+	{
+		if (!node)
+			continue;
+		if (node->bAwaitingPong.exchange(true))
+			node->CloseConnection();
+		else
+			node->Ping();
+	}
+}
+
+bool TServerHub::TrackWebSocket(connection_hdl hdl)
+{
+	std::lock_guard<std::mutex> lock(mWebSocketsMutex);
+	if (bStopping)
+		return false;
+	if (mWebSockets.size() >= mSweepAt)
+	{
+		mWebSockets.erase(
+		    std::remove_if(mWebSockets.begin(), mWebSockets.end(), [](const connection_hdl& h) { return h.expired(); }),
+		    mWebSockets.end());
+		mSweepAt = std::max<size_t>(64, mWebSockets.size() * 2);
+	}
+	mWebSockets.push_back(hdl);
+	return true;
+}
+
+void TServerHub::PreStop()
+{
+	std::vector<connection_hdl> webSockets;
+	{
+		std::lock_guard<std::mutex> lock(mWebSocketsMutex);
+		bStopping = true;
+		webSockets.swap(mWebSockets);
+		mSweepAt = 64;
+	}
+	// Copied under each table's lock, closed after it: the closes run on the connections' strands.
+	std::vector<connection_hdl> clients;
+	{
+		SharedScopedLock lock(Clients);
+		for (const auto& [id, client] : &Clients)
+			if (client)
+				clients.push_back(client->ConnectionHdl);
+	}
+	for (const auto& hdl : clients)
+		PostClose(hdl, websocketpp::close::status::going_away, "Server Hub closing");
+	std::vector<std::shared_ptr<Node>> nodes;
+	{
+		SharedScopedLock lock(Nodes);
+		for (const auto& [id, node] : &Nodes)
+			if (node)
+				nodes.push_back(node);
+	}
+	for (const auto& node : nodes)
+		node->CloseConnection();
+	// Everything else the hub opened; a link or client closed above refuses a second close.
+	for (const auto& hdl : webSockets)
+		PostClose(hdl, websocketpp::close::status::going_away, "Server Hub closing");
+
+	std::map<std::string, PendingHTTPRequest> pending;
+	{
+		ScopedLock lock(PendingHTTPRequests);
+		pending.swap(&PendingHTTPRequests);
+	}
+	for (const auto& [id, request] : pending)
+	{
+		if (!request.Connection)
+			continue;
+		PostHTTPResponse(request.Connection->get_handle(),
+		                 [timer = request.TimerHandle](const connection_ptr& con)
+		                 {
+			                 if (timer)
+				                 timer->cancel();
+			                 con->set_status(status::request_timeout);
+		                 });
+	}
+
+	WSServerTLS::PreStop();
+	WatchStop();
+}
+
+void TServerHub::WatchStop()
+{
+	JoinStopWatch();
+	if (Listeners.empty())
+		return;
+	bStopWatchCancelled = false;
+	mStopWatch = std::thread(
+	    [this]
+	    {
+		    const auto until = std::chrono::steady_clock::now() + StopGrace;
+		    std::unique_lock<std::mutex> lock(mStopWatchMutex);
+		    while (!bStopWatchCancelled && !mServer.stopped())
+		    {
+			    if (std::chrono::steady_clock::now() >= until)
+			    {
+				    Log(logs::Warning, "Connections still open %d s after the stop: stopping the server outright.",
+				        int(StopGrace.count()));
+				    mServer.stop();
+				    return;
+			    }
+			    mStopWatchWake.wait_for(lock, std::chrono::milliseconds(50));
+		    }
+	    });
+	kelutils::SetThreadName(mStopWatch, "hub-stopwatch");
+}
+
+void TServerHub::JoinStopWatch()
+{
+	{
+		std::lock_guard<std::mutex> lock(mStopWatchMutex);
+		bStopWatchCancelled = true;
+	}
+	mStopWatchWake.notify_all();
+	if (mStopWatch.joinable() && mStopWatch.get_id() != std::this_thread::get_id())
+		mStopWatch.join();
+}
+
+// ---- connections ----
+
+void TServerHub::on_open(connection_hdl hdl)
+{
+	std::error_code ec;
+	auto con = mServer.get_con_from_hdl(hdl, ec);
+	if (!con)
+		return;
+	if (!TrackWebSocket(hdl))
+	{
+		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);
+		return;
+	}
+	try
+	{
+		const auto pieces = PathPieces(con->get_resource());
+		if (pieces.empty())
+			throw std::runtime_error("Not enough data in resource path!");
+		// "link" (nodes) and "nodes" (clients) are routed once node links exist; until then they are
+		// left like any other path: open, their messages ignored.
+		Log(logs::Debug, "WebSocket on an unrouted path '%s': left open.", Escaped(pieces.front()).c_str());
+	}
+	catch (const std::exception& e)
+	{
+		Log(logs::Warning, "Rejected connection: %s", Escaped(e.what()).c_str());
+		con->close(websocketpp::close::status::policy_violation, e.what(), ec);
+	}
+}
+
+void TServerHub::on_http(connection_hdl hdl)
+{
+	std::error_code ec;
+	auto con = mServer.get_con_from_hdl(hdl, ec);
+	if (!con)
+		return;
+	if (con->get_uri()->get_secure() != IsSecure())
+	{
+		con->set_status(status::forbidden, std::string("You should use ") + (IsSecure() ? "HTTPS" : "HTTP"));
+		return;
+	}
+	const auto pieces = PathPieces(con->get_resource());
+	if (pieces.empty())
+	{
+		con->set_status(status::bad_request);
+		return;
+	}
+	const std::string& route = pieces.front();
+	if (route == "reg")
+		HandleRegistration(con);
+	else if (route == "list")
+		HandleListing(con, pieces);
+	else if (route == "nodes")
+		// Forwarding needs a linked node, and nothing links yet.
+		con->set_status(status::not_found, "Node not found");
+	else
+		con->set_status(status::bad_request);
+}
+
+void TServerHub::HandleRegistration(const connection_ptr& con)
+{
+	const std::string& body = con->get_request_body();
+	if (body.size() > MaxHTTPBodySize)
+	{
+		con->set_status(status::request_entity_too_large);
+		return;
+	}
+	Json::Value request;
+	try
+	{
+		Json::Reader reader;
+		if (!reader.parse(body, request, false))
+		{
+			con->set_status(status::bad_request);
+			return;
+		}
+	}
+	catch (const std::exception&)
+	{
+		// Past the reader's nesting limit.
+		con->set_status(status::bad_request);
+		return;
+	}
+	try
+	{
+		RegisterSchema().TestThrow(request);
+	}
+	catch (const SchemaError& e)
+	{
+		// A reason phrase ends at the line end: never let one through.
+		con->set_status(status::bad_request, Escaped(e.what()));
+		return;
+	}
+	const std::string name = request["name"].asString();
+	if (name.empty())
+	{
+		con->set_status(status::bad_request, "Name cannot be empty");
+		return;
+	}
+	if (name.size() > MaxNameLength)
+	{
+		con->set_status(status::bad_request, "Name is longer than " + std::to_string(MaxNameLength) + " bytes");
+		return;
+	}
+	const Json::Value& version = request["version"];
+	if (Json::FastWriter().write(version).size() > MaxVersionLength + 1)
+	{
+		con->set_status(status::bad_request, "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
+		return;
+	}
+	const std::string id = crypto::HashMD5(name);
+	bool bAccepted = false;
+	{
+		ScopedLock lock(RegisteredClients);
+		auto& registrations = &RegisteredClients;
+		auto found = registrations.find(id);
+		if (found == registrations.end() || !found->second || !found->second->bActive)
+		{
+			auto info = std::make_shared<NodeInfo>();
+			info->Name = name;
+			info->Version = version;
+			registrations[id] = std::move(info);
+			bAccepted = true;
+		}
+	}
+	if (!bAccepted)
+	{
+		con->set_status(status::not_acceptable, "Node with this name already exists!");
+		return;
+	}
+	Log(logs::Info, "Registered node %s(%s)", id.c_str(), Escaped(name).c_str());
+	con->set_status(status::ok);
+	con->set_body(id);
+}
+
+void TServerHub::HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces)
+{
+	const bool bFiltered = pieces.size() == 2;
+	Json::Value result(Json::objectValue);
+	{
+		SharedScopedLock nodesLock(Nodes);
+		for (const auto& [id, node] : &Nodes)
+		{
+			if (!node || (bFiltered && node->Name != pieces[1]))
+				continue;
+			Json::Value entry(Json::objectValue);
+			entry["name"] = node->Name;
+			{
+				ScopedLock nodeLock(*node);
+				entry["ws-clients"] = Json::UInt64(node->Clients.size());
+			}
+			Json::Value subnodes(Json::objectValue);
+			{
+				SharedScopedLock subnodesLock(node->SubNodes);
+				for (const auto& [key, subnode] : &node->SubNodes)
+				{
+					subnodes[key]["name"] = subnode.Name;
+					subnodes[key]["group"] = subnode.Group;
+				}
+			}
+			entry["subnodes"] = std::move(subnodes);
+			result[id] = std::move(entry);
+		}
+	}
+	con->set_status(status::ok);
+	// Compact, members in key order, one line feed at the end.
+	con->set_body(Json::FastWriter().write(result));
+}
