@@ -19,9 +19,9 @@ endif()
 expect_text("${errors}" "note: required settings without a default are null; fill them in")
 foreach(line
     "\t\"port-wss\" : null, // <uint> [REQUIRED] The port to run the server on"
-    "\t\"threads\" : 1, // <uint> [optional] Number of HTTP listener threads to start [>=1]"
+    "\t\"threads\" : 1, // <uint> [optional] Number of HTTP listener threads to start [>=1 AND <=256]"
     "\t\"cert-authority\" : null, // <string> [REQUIRED] The path to the certificate authority file"
-    "\t\t\"origin\" : \"*\", // <string> [optional] Access-Control-Allow-Origin header"
+    "\t\t\"origin\" : \"*\" // <string> [optional] Access-Control-Allow-Origin header"
     "\t\"http-timeout\" : 5000, // <uint> [optional] Timeout (in milliseconds) of HTTP requests on nodes"
     "\t\t\"certificate\" : null, // <string> [REQUIRED] Name of the certificate file to load")
   expect_text("${printed}" "${line}")

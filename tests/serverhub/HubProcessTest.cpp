@@ -291,7 +291,9 @@ TEST_F(HubProcess, RegistryAndListingOverHTTPS)
 		ASSERT_EQ(r.Status, 0) << r.Output;
 		EXPECT_EQ(StatusLine(r.Output).rfind(c.Status, 0), 0u) << r.Output;
 		if (!c.Body.empty() || c.Status.find("200") == std::string::npos)
+		{
 			EXPECT_EQ(Body(r.Output), c.Body) << r.Output;
+		}
 	}
 	// The hub is still serving after every refusal, and nothing a peer sent reached the console raw.
 	EXPECT_EQ(StatusLine(Curl(port, "/list").Output), "HTTP/1.1 200 OK");
