@@ -305,10 +305,11 @@ TEST_F(HubProcess, RegistryAndListingOverHTTPS)
 TEST_F(HubProcess, StartScriptPreparesOnceThenRunsTheHub)
 {
 	const fs::path work = mDir.Path() / "run";
-	const std::vector<std::string> script = {"/bin/bash", SERVERHUB_SOURCE_DIR "/scripts/start-hub",
-	                                         "--port",    "0",
-	                                         "--dir",     work.string(),
-	                                         "--build",   SERVERHUB_BINARY_DIR};
+	// The build folder as a user gives it: relative to where the script is called from.
+	const std::string build = fs::relative(SERVERHUB_BINARY_DIR, fs::current_path()).string();
+	const std::vector<std::string> script = {
+	    "/bin/bash", SERVERHUB_SOURCE_DIR "/scripts/start-hub", "--port", "0", "--dir", work.string(), "--build",
+	    build};
 	{
 		// exec: the script's PID becomes the hub's, so that Ctrl-C reaches the hub itself.
 		ChildProcess hub(script, ChildEnv(mDir.Path(), {}));
