@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace testsupport
@@ -21,11 +22,21 @@ long long MsLeft(Clock::time_point deadline)
 }
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool bInput)
 {
 	int out[2];
+	int in[2] = {-1, -1};
 	if (argv.empty() || pipe2(out, O_CLOEXEC) != 0)
 		return;
+	// A child that has gone must not end the test when it is written to.
+	if (bInput)
+		signal(SIGPIPE, SIG_IGN);
+	if (bInput && pipe2(in, O_CLOEXEC) != 0)
+	{
+		close(out[0]);
+		close(out[1]);
+		return;
+	}
 	std::vector<std::string> envStrings = env, argStrings = argv;
 	std::vector<char*> envp, args;
 	for (auto& e : envStrings)
@@ -39,14 +50,46 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 	{
 		dup2(out[1], STDOUT_FILENO);
 		dup2(out[1], STDERR_FILENO);
+		const int input = bInput ? in[0] : open("/dev/null", O_RDONLY | O_CLOEXEC);
+		if (input >= 0)
+			dup2(input, STDIN_FILENO);
 		execve(args[0], args.data(), envp.data());
 		_exit(127);
 	}
 	close(out[1]);
+	if (bInput)
+		close(in[0]);
 	if (mPid < 0)
+	{
 		close(out[0]);
-	else
-		mOut = out[0];
+		if (bInput)
+			close(in[1]);
+		return;
+	}
+	mOut = out[0];
+	mIn = bInput ? in[1] : -1;
+}
+
+bool ChildProcess::WriteInput(const std::string& text)
+{
+	size_t written = 0;
+	while (mIn >= 0 && written < text.size())
+	{
+		const ssize_t n = write(mIn, text.data() + written, text.size() - written);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return false;
+		written += static_cast<size_t>(n);
+	}
+	return mIn >= 0;
+}
+
+void ChildProcess::CloseInput()
+{
+	if (mIn >= 0)
+		close(mIn);
+	mIn = -1;
 }
 
 ChildProcess::~ChildProcess()
@@ -57,6 +100,7 @@ ChildProcess::~ChildProcess()
 		int status = 0;
 		waitpid(mPid, &status, 0);
 	}
+	CloseInput();
 	if (mOut >= 0)
 		close(mOut);
 }

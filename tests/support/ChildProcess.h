@@ -13,8 +13,9 @@ namespace testsupport
 class ChildProcess
 {
 public:
-	// argv[0] is the program's path; env is the child's whole environment.
-	ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+	// argv[0] is the program's path; env is the child's whole environment. Without bInput the
+	// child's standard input is empty (/dev/null); with it, WriteInput feeds it.
+	ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool bInput = false);
 	ChildProcess(const ChildProcess&) = delete;
 	ChildProcess& operator=(const ChildProcess&) = delete;
 	~ChildProcess();
@@ -23,6 +24,11 @@ public:
 	pid_t Pid() const { return mPid; }
 	// Everything read so far.
 	const std::string& Output() const { return mOutput; }
+
+	// Writes text to the child's standard input (bInput); false when it cannot.
+	bool WriteInput(const std::string& text);
+	// Closes the child's standard input.
+	void CloseInput();
 
 	// Reads output until text appears or the time runs out.
 	bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
@@ -36,6 +42,7 @@ private:
 
 	pid_t mPid = -1;
 	int mOut = -1;
+	int mIn = -1;
 	bool mEof = false;
 	bool mReaped = false;
 	std::string mOutput;

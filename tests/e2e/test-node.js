@@ -1,0 +1,133 @@
+// A back-end node for the hub's end-to-end tests: registers a name over HTTPS, links over secure
+// WebSocket, announces its subnodes and answers the hub's requests as its options say.
+//
+//   node test-node.js <port> <name> [options as JSON]
+//
+// Options (all optional):
+//   subnodes: [{name, group, pingable}]    announced with "endpoint-added" once linked
+//   connect:  "accept" | "deny:<message>" | "silent"        answer to "connect" (default accept)
+//   ws:       "echo" | "silent"            "echo" answers {"client", "msg"} (default echo)
+//   http:     "silent" | {statusCode, statusMsg, headers, body, utf8}  the answer to "http"
+//             (default 200 "OK" with the request echoed as a JSON body, utf8 true)
+//   delayMs:  answers are sent this long after the request (default 0)
+//   autoPong: false                        leave pings unanswered
+//   id:       link with this ID instead of registering
+//
+// Prints one line per event on standard output, for the test to read:
+//   registered <id> | linked <id> | request <JSON payload> | closed <code> <reason> | error <text>
+// Standard input takes one JSON command per line:
+//   {"raw": "<text>"}                  sends the text as one frame, unchanged
+//   {"event": "<name>", "data": ...}   sends an event
+//   {"close": <code>, "reason": "..."} closes the link
+//   {"terminate": true}                drops the TCP connection without a close handshake
+// Exits 0 after the link has closed, 1 on an error, 2 when the link did not open within 20 s.
+'use strict';
+const https = require('https');
+const readline = require('readline');
+const WebSocket = require('ws');
+
+const [port, name, optionsText] = process.argv.slice(2);
+const options = optionsText ? JSON.parse(optionsText) : {};
+let eventContext = 0;
+
+function print(line) {
+  process.stdout.write(line + '\n');
+}
+
+function envelope(type, contextID, payload) {
+  const message = { type, contextID, sentTS: Date.now() };
+  if (payload !== undefined) message.payload = payload;
+  return JSON.stringify(message);
+}
+
+function register(done) {
+  if (options.id) return done(options.id);
+  const body = JSON.stringify({ name, version: { test: true } });
+  const request = https.request(
+    { host: '127.0.0.1', port, path: '/reg', method: 'POST', rejectUnauthorized: false,
+      headers: { 'Content-Length': Buffer.byteLength(body) } },
+    (response) => {
+      let id = '';
+      response.on('data', (chunk) => { id += chunk; });
+      response.on('end', () => {
+        if (response.statusCode !== 200) {
+          print(`error registration ${response.statusCode} ${response.statusMessage}`);
+          process.exit(1);
+        }
+        print(`registered ${id}`);
+        done(id);
+      });
+    });
+  request.on('error', (error) => { print(`error ${error.message}`); process.exit(1); });
+  request.end(body);
+}
+
+function answer(ws, request, contextID) {
+  const { request: kind, data } = request;
+  let reply;
+  if (kind === 'connect') {
+    const how = options.connect || 'accept';
+    if (how === 'silent') return;
+    reply = how.startsWith('deny:')
+      ? envelope('error', contextID, { code: 1, type: 'denied', message: how.slice(5) })
+      : envelope('response', contextID, { accepted: true });
+  } else if (kind === 'ws') {
+    if (options.ws === 'silent') return;
+    reply = envelope('response', contextID, { client: data.client, msg: data.msg });
+  } else if (kind === 'http') {
+    if (options.http === 'silent') return;
+    const http = options.http || { statusCode: 200, statusMsg: 'OK', body: JSON.stringify(data), utf8: true };
+    reply = envelope('response', contextID, http);
+  } else {
+    reply = envelope('response', contextID, {});
+  }
+  setTimeout(() => ws.send(reply), options.delayMs || 0);
+}
+
+register((id) => {
+  const ws = new WebSocket(`wss://127.0.0.1:${port}/link/${id}`,
+    { rejectUnauthorized: false, autoPong: options.autoPong !== false, maxPayload: 256 * 1024 * 1024 });
+  const timer = setTimeout(() => { print('error link not opened in 20 s'); process.exit(2); }, 20000);
+
+  ws.on('open', () => {
+    clearTimeout(timer);
+    print(`linked ${id}`);
+    for (const subnode of options.subnodes || []) {
+      eventContext += 2;
+      ws.send(envelope('event', eventContext, { name: 'endpoint-added', data: subnode }));
+    }
+    // Commands are read once the link is open.
+    readline.createInterface({ input: process.stdin }).on('line', (line) => {
+      if (!line.trim()) return;
+      const command = JSON.parse(line);
+      if (command.raw !== undefined) ws.send(command.raw);
+      else if (command.event !== undefined) {
+        eventContext += 2;
+        ws.send(envelope('event', eventContext, { name: command.event, data: command.data }));
+      } else if (command.close !== undefined) ws.close(command.close, command.reason || '');
+      else if (command.terminate) ws.terminate();
+    });
+  });
+  ws.on('message', (data) => {
+    let message;
+    try {
+      message = JSON.parse(data.toString());
+    } catch (error) {
+      print(`error not JSON: ${data.toString().slice(0, 200)}`);
+      return;
+    }
+    if (message.type !== 'request' || !message.payload) return;
+    print(`request ${JSON.stringify(message.payload)}`);
+    answer(ws, message.payload, message.contextID);
+  });
+  ws.on('close', (code, reason) => {
+    clearTimeout(timer);
+    print(`closed ${code} ${reason.toString()}`);
+    process.exit(0);
+  });
+  ws.on('error', (error) => {
+    clearTimeout(timer);
+    print(`error ${error.message}`);
+    process.exit(1);
+  });
+});
