@@ -14,4 +14,10 @@ std::string BinToUTF8(const std::string& data);
 // The inverse: N packed bytes give floor(7N / 8). Any text is accepted and nothing outside it is read;
 // for a text that no packing produced, the result is just meaningless.
 std::string UTF8ToBin(const std::string& packed);
+
+// What a node is given as "uri" for a request target (path and query) addressed to one of its
+// subnodes, /nodes/{node ID}/{subnode key}[/...]: everything after the slash that directly follows
+// the subnode key in the path, query included; empty when no slash follows the key in the path
+// (/nodes/ID/key?next=/a gives ""). Empty pieces (repeated slashes) before the key are skipped.
+std::string SubnodeURI(const std::string& resource);
 } // namespace serverhub

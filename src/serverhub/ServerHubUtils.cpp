@@ -95,3 +95,19 @@ std::string serverhub::UTF8ToBin(const std::string& packed)
 	             });
 	return data;
 }
+
+std::string serverhub::SubnodeURI(const std::string& resource)
+{
+	const size_t pathEnd = std::min(resource.find('?'), resource.size());
+	size_t at = 0;
+	for (int piece = 0; piece < 3; ++piece)
+	{
+		while (at < pathEnd && resource[at] == '/')
+			++at;
+		if (at == pathEnd)
+			return "";
+		while (at < pathEnd && resource[at] != '/')
+			++at;
+	}
+	return at < pathEnd ? resource.substr(at + 1) : "";
+}

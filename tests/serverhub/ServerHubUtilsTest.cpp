@@ -127,3 +127,23 @@ TEST(Packing, LargeBodiesMatchTheDefinition)
 	}
 }
 } // namespace
+
+TEST(SubnodeURI, IsWhatFollowsTheKeyAndItsSlash)
+{
+	const std::pair<const char*, const char*> cases[] = {
+	    {"/nodes/ID/key", ""},
+	    {"/nodes/ID/key/", ""},
+	    {"/nodes/ID/key/a/b?x=1", "a/b?x=1"},
+	    {"/nodes/ID/key/room/7?lang=en", "room/7?lang=en"},
+	    {"/nodes/ID/key?lang=en", ""},
+	    {"/nodes/ID/key?next=/a/b", ""},
+	    {"/nodes/ID/key/a?next=/b", "a?next=/b"},
+	    {"//nodes//ID///key/a", "a"},
+	    {"//nodes//ID///key//a", "/a"},
+	    {"/nodes/ID", ""},
+	    {"", ""},
+	    {"?/nodes/ID/key/a", ""},
+	};
+	for (const auto& [resource, uri] : cases)
+		EXPECT_EQ(serverhub::SubnodeURI(resource), uri) << resource;
+}
