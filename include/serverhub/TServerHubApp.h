@@ -4,12 +4,13 @@
 // work of its own; everything happens on the server's threads and the "client-pinger" thread.
 //
 // Environment: CONFIGURATION (the configuration file, default "serverhub.conf" in the working
-// directory) and NETWORK_NAME (the network adapter to prefer for the published MAC and IP
-// address), beside the framework's own.
+// directory), NETWORK_NAME (the network adapter to prefer for the published MAC and IP address)
+// and SERVERHUB_PING_INTERVAL_MS (the ping interval), beside the framework's own.
 
 #include "TApplication.h"
 #include "serverhub/TServerHub.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ class TServerHubApp : public rtfwk_sdl2::TApplication
 public:
 	// The plain version number; Version() adds the build date.
 	static constexpr const char* VersionNumber = "0.7";
-	// How often the node links are pinged.
+	// How often the node links are pinged, unless SERVERHUB_PING_INTERVAL_MS gives another interval
+	// within the bounds.
 	static constexpr uint32_t PingIntervalMs = 15000;
+	static constexpr uint32_t MinPingIntervalMs = 100;
+	static constexpr uint32_t MaxPingIntervalMs = 3600 * 1000;
 
 	TServerHubApp();
 	~TServerHubApp() override;

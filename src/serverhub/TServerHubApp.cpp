@@ -3,6 +3,8 @@
 #include "MyUtils.h"
 #include "TTaskMan.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 namespace
@@ -15,6 +17,27 @@ std::string BuildDate()
 	if (padded != std::string::npos)
 		date.erase(padded, 1);
 	return date;
+}
+
+// The ping interval: SERVERHUB_PING_INTERVAL_MS when it is a number of milliseconds within the
+// bounds (tests shorten it), else the default.
+uint32_t PingInterval()
+{
+	const char* text = std::getenv("SERVERHUB_PING_INTERVAL_MS");
+	if (text == nullptr || text[0] == '\0')
+		return TServerHubApp::PingIntervalMs;
+	char* end = nullptr;
+	errno = 0;
+	const unsigned long long value = std::strtoull(text, &end, 10);
+	if (errno != 0 || *end != '\0' || text[0] == '-' || value < TServerHubApp::MinPingIntervalMs ||
+	    value > TServerHubApp::MaxPingIntervalMs)
+	{
+		KEL_LOG(LogApp, logs::Warning,
+		        "Ignoring SERVERHUB_PING_INTERVAL_MS '%s': not a number of milliseconds from %u to %u",
+		        logs::EscapeForLog(text).c_str(), TServerHubApp::MinPingIntervalMs, TServerHubApp::MaxPingIntervalMs);
+		return TServerHubApp::PingIntervalMs;
+	}
+	return static_cast<uint32_t>(value);
 }
 } // namespace
 
@@ -72,7 +95,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 	KEL_LOG(LogApp, logs::Important, "======= SERVER HUB v%s IS ONLINE =======", VersionNumber);
 	setStatus(APP_STARTUP);
 	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
-	    [this] { ServerHub.PingClients(); }, PingIntervalMs, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
+	    [this] { ServerHub.PingClients(); }, PingInterval(), rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
 	return 0;
 }
 

@@ -3,8 +3,7 @@
 // the start script of the README, which makes a development setup and starts the hub. Every wait
 // is bounded; only the children started here are signalled, by their PIDs.
 
-#include "ChildProcess.h"
-#include "NetTestSupport.h"
+#include "HubProcessSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,113 +13,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
-#if !defined(SERVERHUB_PATH) || !defined(SERVERHUB_BINARY_DIR) || !defined(SERVERHUB_SOURCE_DIR)
-#error "SERVERHUB_PATH, SERVERHUB_BINARY_DIR and SERVERHUB_SOURCE_DIR must be defined"
-#endif
+using namespace hubtest;
 
 namespace
 {
-using namespace std::chrono_literals;
 using nettest::CommandResult;
 using nettest::RunCommand;
 using testsupport::ChildProcess;
 namespace fs = std::filesystem;
-
-constexpr auto StartTimeout = 60s;
-
-// The environment a child gets: reboots disabled, its log in dir, and the sanitizers' options.
-std::vector<std::string> ChildEnv(const fs::path& dir, std::vector<std::string> env)
-{
-	env.push_back("DISABLE_REBOOT_ON_EXIT=1");
-	env.push_back("LOG_FILENAME=" + (dir / "hub.log").string());
-	for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
-		if (const char* value = std::getenv(name))
-			env.push_back(std::string(name) + "=" + value);
-	return env;
-}
-
-// A configuration with the test's TLS files; members are added or replaced by extra (JSON members
-// text, e.g. "\"http-timeout\": 999"), and removed by naming them in without.
-std::string HubConfig(int port, const std::string& extra = "", const std::vector<std::string>& without = {})
-{
-	const auto& tls = nettest::TestTlsFiles();
-	std::vector<std::pair<std::string, std::string>> members = {
-	    {"port-wss", std::to_string(port)},
-	    {"cert-authority", "\"" + tls.Certificate.string() + "\""},
-	    {"tls", "{\"certificate\": \"" + tls.Certificate.string() + "\", \"private-key\": \"" + tls.Key.string() +
-	                "\", \"dh-params\": \"" + tls.DH2048.string() + "\"}"},
-	};
-	std::string text = "{";
-	for (const auto& [key, value] : members)
-	{
-		if (std::find(without.begin(), without.end(), key) != without.end())
-			continue;
-		text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
-	}
-	if (!extra.empty())
-		text += (text.size() > 1 ? ", " : "") + extra;
-	return text + "}";
-}
-
-// The serverhub program with CONFIGURATION set to config.
-class Hub : public ChildProcess
-{
-public:
-	Hub(const fs::path& dir, const fs::path& config)
-	    : ChildProcess({SERVERHUB_PATH}, ChildEnv(dir, {"CONFIGURATION=" + config.string()}))
-	{
-	}
-
-	// The port of "Server started on port %d."; 0 when it did not come in time.
-	int WaitForPort()
-	{
-		if (!WaitForOutput("IS ONLINE =======", StartTimeout))
-			return 0;
-		std::smatch m;
-		static const std::regex started("Server started on port ([0-9]+)\\.");
-		return std::regex_search(Output(), m, started) ? std::stoi(m[1]) : 0;
-	}
-
-	// Sends sig and waits for the exit; the exit status, or -1 when it did not exit in time.
-	int StopWith(int sig, std::chrono::milliseconds timeout = 10s)
-	{
-		if (kill(Pid(), sig) != 0)
-			return -1;
-		int status = 0;
-		if (!WaitForExit(timeout, status) || !WIFEXITED(status))
-			return -1;
-		return WEXITSTATUS(status);
-	}
-};
-
-// One request with curl -i: the status line, headers and body, or curl's error.
-CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra = {})
-{
-	std::vector<std::string> argv = {"curl", "-k", "-s", "-S", "-i", "--max-time", "10"};
-	argv.insert(argv.end(), extra.begin(), extra.end());
-	argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
-	return RunCommand(argv, 20s);
-}
-
-std::string StatusLine(const std::string& response)
-{
-	return response.substr(0, response.find("\r\n"));
-}
-
-std::string Body(const std::string& response)
-{
-	const size_t at = response.find("\r\n\r\n");
-	return at == std::string::npos ? "" : response.substr(at + 4);
-}
-
-// "Orvex Server Hub 0.7 - May 10 2022".
-const std::regex ServerName("Orvex Server Hub 0\\.7 - [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}");
 
 class HubProcess : public ::testing::Test
 {
@@ -142,7 +46,8 @@ TEST_F(HubProcess, ServesThenStopsOnSignalClosingIdleWebSockets)
 	{
 		SCOPED_TRACE("signal " + std::to_string(sig));
 		// A misspelt key is loaded with a warning; the hub still starts.
-		Hub hub(mDir.Path(), WriteConfig("hub.conf", HubConfig(0, "\"treads\": 2")));
+		// So is a ping interval out of bounds.
+		Hub hub(mDir.Path(), WriteConfig("hub.conf", HubConfig(0, "\"treads\": 2")), {"SERVERHUB_PING_INTERVAL_MS=50"});
 		const int port = hub.WaitForPort();
 		ASSERT_NE(port, 0) << hub.Output();
 		EXPECT_NE(hub.Output().find("\"" + (mDir.Path() / "hub.conf").string() + "\", Line 1, Column "),
@@ -151,18 +56,21 @@ TEST_F(HubProcess, ServesThenStopsOnSignalClosingIdleWebSockets)
 		EXPECT_NE(hub.Output().find("unknown key \"treads\" (did you mean \"threads\"?)"), std::string::npos)
 		    << hub.Output();
 		EXPECT_NE(hub.Output().find("======= SERVER HUB v0.7 IS ONLINE ======="), std::string::npos);
+		EXPECT_NE(hub.Output().find("Ignoring SERVERHUB_PING_INTERVAL_MS '50': not a number of milliseconds from 100 "
+		                            "to 3600000"),
+		          std::string::npos);
 
 		const CommandResult list = Curl(port, "/list");
 		EXPECT_EQ(StatusLine(list.Output), "HTTP/1.1 200 OK") << list.Output;
 		EXPECT_EQ(Body(list.Output), "{}\n");
 		std::smatch server;
 		EXPECT_TRUE(std::regex_search(list.Output, server, std::regex("\r\nServer: ([^\r]*)\r\n")) &&
-		            std::regex_match(server[1].str(), ServerName))
+		            std::regex_match(server[1].str(), ServerName()))
 		    << list.Output;
 
 		// An idle WebSocket on a path the hub does not route must not keep it from stopping.
-		ChildProcess idle({"/usr/bin/env", "node", SERVERHUB_SOURCE_DIR "/tests/e2e/ws-idle.js", std::to_string(port),
-		                   "/unrouted/path", "30"},
+		ChildProcess idle({"/usr/bin/env", "node", std::string(SourceDir()) + "/tests/e2e/ws-idle.js",
+		                   std::to_string(port), "/unrouted/path", "30"},
 		                  ChildEnv(mDir.Path(), {}));
 		ASSERT_TRUE(idle.WaitForOutput("open server=", 20s)) << idle.Output();
 		ASSERT_TRUE(idle.WaitForOutput("\n", 5s));
@@ -306,9 +214,9 @@ TEST_F(HubProcess, StartScriptPreparesOnceThenRunsTheHub)
 {
 	const fs::path work = mDir.Path() / "run";
 	// The build folder as a user gives it: relative to where the script is called from.
-	const std::string build = fs::relative(SERVERHUB_BINARY_DIR, fs::current_path()).string();
+	const std::string build = fs::relative(BinaryDir(), fs::current_path()).string();
 	const std::vector<std::string> script = {
-	    "/bin/bash", SERVERHUB_SOURCE_DIR "/scripts/start-hub", "--port", "0", "--dir", work.string(), "--build",
+	    "/bin/bash", std::string(SourceDir()) + "/scripts/start-hub", "--port", "0", "--dir", work.string(), "--build",
 	    build};
 	{
 		// exec: the script's PID becomes the hub's, so that Ctrl-C reaches the hub itself.
@@ -334,15 +242,15 @@ TEST_F(HubProcess, StartScriptPreparesOnceThenRunsTheHub)
 	// A second run reuses every file as it is.
 	const std::string key = nettest::ReadFile(work / "dev-key.pem");
 	nettest::WriteFile(work / "serverhub.conf", config + "// kept\n");
-	const CommandResult again = RunCommand({"bash", SERVERHUB_SOURCE_DIR "/scripts/start-hub", "--port", "9", "--dir",
-	                                        work.string(), "--build", SERVERHUB_BINARY_DIR, "--prepare-only"},
+	const CommandResult again = RunCommand({"bash", std::string(SourceDir()) + "/scripts/start-hub", "--port", "9",
+	                                        "--dir", work.string(), "--build", BinaryDir(), "--prepare-only"},
 	                                       60s);
 	EXPECT_EQ(again.Status, 0) << again.Output;
 	EXPECT_EQ(nettest::ReadFile(work / "dev-key.pem"), key);
 	EXPECT_EQ(nettest::ReadFile(work / "serverhub.conf"), config + "// kept\n");
 
 	const CommandResult badPort =
-	    RunCommand({"bash", SERVERHUB_SOURCE_DIR "/scripts/start-hub", "--port", "http"}, 20s);
+	    RunCommand({"bash", std::string(SourceDir()) + "/scripts/start-hub", "--port", "http"}, 20s);
 	EXPECT_EQ(badPort.Status, 2);
 	EXPECT_NE(badPort.Output.find("--port takes a number from 0 to 65535, not 'http'"), std::string::npos)
 	    << badPort.Output;

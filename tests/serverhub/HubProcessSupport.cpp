@@ -1,0 +1,136 @@
+#include "HubProcessSupport.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#if !defined(SERVERHUB_PATH) || !defined(SERVERHUB_BINARY_DIR) || !defined(SERVERHUB_SOURCE_DIR)
+#error "SERVERHUB_PATH, SERVERHUB_BINARY_DIR and SERVERHUB_SOURCE_DIR must be defined"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace hubtest
+{
+std::vector<std::string> ChildEnv(const fs::path& dir, std::vector<std::string> env)
+{
+	env.push_back("DISABLE_REBOOT_ON_EXIT=1");
+	env.push_back("LOG_FILENAME=" + (dir / "hub.log").string());
+	for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+		if (const char* value = std::getenv(name))
+			env.push_back(std::string(name) + "=" + value);
+	return env;
+}
+
+std::string HubConfig(int port, const std::string& extra, const std::vector<std::string>& without)
+{
+	const auto& tls = nettest::TestTlsFiles();
+	const std::vector<std::pair<std::string, std::string>> members = {
+	    {"port-wss", std::to_string(port)},
+	    {"cert-authority", "\"" + tls.Certificate.string() + "\""},
+	    {"tls", "{\"certificate\": \"" + tls.Certificate.string() + "\", \"private-key\": \"" + tls.Key.string() +
+	                "\", \"dh-params\": \"" + tls.DH2048.string() + "\"}"},
+	};
+	std::string text = "{";
+	for (const auto& [key, value] : members)
+	{
+		if (std::find(without.begin(), without.end(), key) != without.end())
+			continue;
+		text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + value;
+	}
+	if (!extra.empty())
+		text += (text.size() > 1 ? ", " : "") + extra;
+	return text + "}";
+}
+
+namespace
+{
+std::vector<std::string> HubEnv(const fs::path& dir, const fs::path& config, std::vector<std::string> env)
+{
+	env.push_back("CONFIGURATION=" + config.string());
+	return ChildEnv(dir, std::move(env));
+}
+} // namespace
+
+Hub::Hub(const fs::path& dir, const fs::path& config, std::vector<std::string> env)
+    : ChildProcess({SERVERHUB_PATH}, HubEnv(dir, config, std::move(env)))
+{
+}
+
+int Hub::WaitForPort()
+{
+	if (!WaitForOutput("IS ONLINE =======", StartTimeout))
+		return 0;
+	std::smatch m;
+	static const std::regex started("Server started on port ([0-9]+)\\.");
+	return std::regex_search(Output(), m, started) ? std::stoi(m[1]) : 0;
+}
+
+int Hub::StopWith(int sig, std::chrono::milliseconds timeout)
+{
+	if (kill(Pid(), sig) != 0)
+		return -1;
+	int status = 0;
+	if (!WaitForExit(timeout, status) || !WIFEXITED(status))
+		return -1;
+	return WEXITSTATUS(status);
+}
+
+TestNode::TestNode(const fs::path& dir, int port, const std::string& name, const std::string& options)
+    : ChildProcess(
+          {"/usr/bin/env", "node", SERVERHUB_SOURCE_DIR "/tests/e2e/test-node.js", std::to_string(port), name, options},
+          ChildEnv(dir, {}), true)
+{
+}
+
+std::string TestNode::WaitLinked(std::chrono::milliseconds timeout)
+{
+	if (!WaitForOutput("linked ", timeout))
+		return "";
+	static const std::regex linked("linked ([0-9a-f]+)");
+	std::smatch m;
+	return WaitForOutput("\n", 1s) && std::regex_search(Output(), m, linked) ? m[1].str() : "";
+}
+
+nettest::CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra)
+{
+	std::vector<std::string> argv = {"curl", "-k", "-s", "-S", "-i", "--max-time", "10"};
+	argv.insert(argv.end(), extra.begin(), extra.end());
+	argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
+	return nettest::RunCommand(argv, 20s);
+}
+
+std::string StatusLine(const std::string& response)
+{
+	return response.substr(0, response.find("\r\n"));
+}
+
+std::string Body(const std::string& response)
+{
+	const size_t at = response.find("\r\n\r\n");
+	return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+const std::regex& ServerName()
+{
+	static const std::regex name("Orvex Server Hub 0\\.7 - [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}");
+	return name;
+}
+
+const char* ServerHubPath()
+{
+	return SERVERHUB_PATH;
+}
+
+const char* SourceDir()
+{
+	return SERVERHUB_SOURCE_DIR;
+}
+
+const char* BinaryDir()
+{
+	return SERVERHUB_BINARY_DIR;
+}
+} // namespace hubtest

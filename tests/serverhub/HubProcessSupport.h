@@ -1,0 +1,66 @@
+#pragma once
+// Running the real serverhub program and the test back-end node (tests/e2e/test-node.js, npm ws)
+// as child processes, and talking to the hub with curl. Every wait is bounded; children are
+// signalled only by their own PIDs.
+
+#include "ChildProcess.h"
+#include "NetTestSupport.h"
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace hubtest
+{
+using namespace std::chrono_literals;
+
+constexpr auto StartTimeout = 60s;
+
+// The environment a child gets: env, reboots disabled, its log in dir, PATH, HOME and the
+// sanitizers' options.
+std::vector<std::string> ChildEnv(const std::filesystem::path& dir, std::vector<std::string> env);
+
+// A configuration with the test's TLS files; members are added or replaced by extra (JSON members
+// text, e.g. "\"http-timeout\": 999"), and removed by naming them in without.
+std::string HubConfig(int port, const std::string& extra = "", const std::vector<std::string>& without = {});
+
+// The serverhub program with CONFIGURATION set to config and extra environment env.
+class Hub : public testsupport::ChildProcess
+{
+public:
+	Hub(const std::filesystem::path& dir, const std::filesystem::path& config, std::vector<std::string> env = {});
+
+	// The port of "Server started on port %d." once online; 0 when it did not come in time.
+	int WaitForPort();
+	// Sends sig and waits for the exit; the exit status, or -1 when it did not exit in time.
+	int StopWith(int sig, std::chrono::milliseconds timeout = 10s);
+};
+
+// The test node: node tests/e2e/test-node.js <port> <name> <options>, with its standard input open
+// for commands (see the script).
+class TestNode : public testsupport::ChildProcess
+{
+public:
+	TestNode(const std::filesystem::path& dir, int port, const std::string& name, const std::string& options = "{}");
+
+	// Waits for "linked <id>"; the node ID, empty when it did not link in time.
+	std::string WaitLinked(std::chrono::milliseconds timeout = 20s);
+	// One command line (a JSON object) on the node's standard input.
+	bool Command(const std::string& json) { return WriteInput(json + "\n"); }
+};
+
+// One request with curl -i: the status line, headers and body, or curl's error.
+nettest::CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra = {});
+std::string StatusLine(const std::string& response);
+std::string Body(const std::string& response);
+
+// The server name of the hub's responses: "Orvex Server Hub 0.7 - May 10 2022".
+const std::regex& ServerName();
+
+// Paths of the build.
+const char* ServerHubPath();
+const char* SourceDir();
+const char* BinaryDir();
+} // namespace hubtest
