@@ -72,6 +72,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 	if (result != 0)
 		return result;
 	KEL_LOG(LogApp, logs::Important, "Loading ServerHub module...");
+	const uint32_t pingInterval = PingInterval();
 	ServerHub.Native().set_user_agent("Orvex Server Hub " + Version());
 
 	const int allDomains =
@@ -95,7 +96,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 	KEL_LOG(LogApp, logs::Important, "======= SERVER HUB v%s IS ONLINE =======", VersionNumber);
 	setStatus(APP_STARTUP);
 	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
-	    [this] { ServerHub.PingClients(); }, PingInterval(), rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
+	    [this] { ServerHub.PingClients(); }, pingInterval, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
 	return 0;
 }
 
