@@ -45,8 +45,18 @@ class TestHub : public TServerHub
 public:
 	void on_http(websocketpp::connection_hdl hdl) override
 	{
-		if (auto con = ConFromHdl(hdl); con && con->get_resource() == "/throw")
+		auto con = ConFromHdl(hdl);
+		if (con && con->get_resource() == "/throw")
 			throw std::runtime_error("thrown\nby a handler");
+		// Waits as a forwarded request does, with a timer far beyond the test.
+		if (con && con->get_resource() == "/defer")
+		{
+			ASSERT_FALSE(con->defer_http_response());
+			PendingHTTPRequest request{con, con->set_timer(60000, [](const std::error_code&) {})};
+			ScopedLock lock(PendingHTTPRequests);
+			(&PendingHTTPRequests)["request"] = request;
+			return;
+		}
 		TServerHub::on_http(hdl);
 	}
 	void on_open(websocketpp::connection_hdl hdl) override
@@ -57,6 +67,10 @@ public:
 		// Open, but unknown to the hub: only the stop's deadline ends it.
 		if (con && con->get_resource() == "/untracked")
 			return;
+		{
+			std::lock_guard<std::mutex> lock(Mutex);
+			LastWebSocket = hdl;
+		}
 		TServerHub::on_open(hdl);
 	}
 	void PreRun() override
@@ -67,6 +81,8 @@ public:
 			                        "no thread for you");
 	}
 	bool bFailStart = false;
+	std::mutex Mutex;
+	websocketpp::connection_hdl LastWebSocket;
 };
 
 struct HttpAnswer
@@ -504,7 +520,9 @@ TEST_F(TServerHubTest, StopClosesUnroutedWebSocketsAndReturns)
 	ws->WsSend(8, payload.substr(0, 2));
 	ws.reset();
 	ASSERT_EQ(stopped.wait_for(8s), std::future_status::ready);
-	EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+	// A peer that closes without TLS's close_notify may leave websocketpp's socket shutdown to its
+	// own 5 s timeout.
+	EXPECT_LT(std::chrono::steady_clock::now() - started, TServerHub::StopGrace + 2s);
 	EXPECT_TRUE(mHub.Listeners.empty());
 }
 
@@ -523,18 +541,62 @@ TEST_F(TServerHubTest, StopEndsConnectionsThatStayOpen)
 	          1u);
 }
 
-TEST_F(TServerHubTest, PingPassClosesNodesThatDidNotAnswer)
+TEST_F(TServerHubTest, StopAnswersWaitingRequests)
 {
 	Start();
-	AddNode("alpha", {});
-	const auto node = (&mHub.Nodes).begin()->second;
+	auto answer = std::async(std::launch::async, [this] { return Curl(mPort, "GET", "/defer"); });
+	ASSERT_TRUE(WaitUntil(
+	    [this]
+	    {
+		    ScopedLock lock(mHub.PendingHTTPRequests);
+		    return !(&mHub.PendingHTTPRequests).empty();
+	    }));
+	const auto started = std::chrono::steady_clock::now();
+	mHub.Stop();
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+	const auto got = answer.get();
+	EXPECT_EQ(got.Status, 408);
+	EXPECT_EQ(got.Reason, "Request Timeout");
+}
+
+TEST_F(TServerHubTest, PingPassPingsNodesAndClosesThoseThatDidNotAnswer)
+{
+	Start();
+	TestClient ws(mPort, true);
+	ASSERT_TRUE(ws.Ok()) << ws.Error();
+	ASSERT_TRUE(ws.WsHandshake("/link-to-be"));
+	websocketpp::connection_hdl hdl;
+	ASSERT_TRUE(WaitUntil(
+	    [&]
+	    {
+		    std::lock_guard<std::mutex> lock(mHub.Mutex);
+		    hdl = mHub.LastWebSocket;
+		    return !hdl.expired();
+	    }));
+	const std::string id = crypto::HashMD5("alpha");
+	const auto node = std::make_shared<Node>(id, "alpha", hdl, &mHub);
+	{
+		ScopedLock lock(mHub.Nodes);
+		(&mHub.Nodes)[id] = node;
+	}
+	uint8_t opcode = 0;
+	std::string payload;
 	mHub.PingClients();
+	ASSERT_TRUE(ws.WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 9);
+	EXPECT_EQ(payload, id);
 	EXPECT_TRUE(node->bAwaitingPong);
+
+	// A pong came (the link path clears the flag): pinged again.
 	node->bAwaitingPong = false;
 	mHub.PingClients();
-	EXPECT_TRUE(node->bAwaitingPong);
-	// No pong: closed (the handle leads nowhere here, so nothing more happens).
+	ASSERT_TRUE(ws.WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 9);
+
+	// None came: closed.
 	mHub.PingClients();
-	EXPECT_TRUE(node->bAwaitingPong);
+	ASSERT_TRUE(ws.WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 8);
+	EXPECT_EQ(payload, std::string("\x03\xe9", 2) + "Server Hub canceled");
 }
 } // namespace
