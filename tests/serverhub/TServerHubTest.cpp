@@ -379,11 +379,17 @@ TEST_F(TServerHubTest, RegistersNodes)
 	}
 
 	// Linked: refused until the link is gone.
-	(&mHub.RegisteredClients).at(alpha)->bActive = true;
+	{
+		ScopedLock lock(mHub.RegisteredClients);
+		(&mHub.RegisteredClients).at(alpha)->bActive = true;
+	}
 	auto answer = Curl(mPort, "POST", "/reg", R"({"name": "alpha", "version": {}})");
 	EXPECT_EQ(answer.Status, 406);
 	EXPECT_EQ(answer.Reason, "Node with this name already exists!");
-	(&mHub.RegisteredClients).erase(alpha);
+	{
+		ScopedLock lock(mHub.RegisteredClients);
+		(&mHub.RegisteredClients).erase(alpha);
+	}
 	answer = Curl(mPort, "POST", "/reg", R"({"name": "alpha", "version": {}})");
 	EXPECT_EQ(answer.Status, 200);
 }
