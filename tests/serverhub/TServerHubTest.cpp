@@ -513,13 +513,17 @@ TEST_F(TServerHubTest, StopClosesUnroutedWebSocketsAndReturns)
 	ASSERT_TRUE(ws->ReadUntil("\r\n\r\n", head));
 	EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
 	EXPECT_NE(head.find(std::string("\r\nServer: ") + UserAgent + "\r\n"), std::string::npos) << head;
-	// Messages on an unrouted path are ignored.
+	// Messages on an unrouted path are ignored; pings are answered.
 	ASSERT_TRUE(ws->WsSend(1, "hello"));
+	ASSERT_TRUE(ws->WsSend(9, "are you there"));
+	uint8_t opcode = 0;
+	std::string payload;
+	ASSERT_TRUE(ws->WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 10);
+	EXPECT_EQ(payload, "are you there");
 
 	const auto started = std::chrono::steady_clock::now();
 	auto stopped = std::async(std::launch::async, [this] { mHub.Stop(); });
-	uint8_t opcode = 0;
-	std::string payload;
 	ASSERT_TRUE(ws->WsRead(opcode, payload));
 	EXPECT_EQ(opcode, 8);
 	EXPECT_EQ(payload, std::string("\x03\xe9", 2) + "Server Hub closing");
