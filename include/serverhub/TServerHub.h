@@ -70,6 +70,7 @@ public:
 	std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) override;
 	// A ping with the node ID as payload, on the connection's strand; errors are ignored.
 	void Ping();
+	websocketpp::connection_hdl ConnectionHandle() const { return mConnectionHandle.getCopy(); }
 
 	TServerHub* const Parent;
 	const std::string ID;
@@ -158,8 +159,7 @@ public:
 	// Linked nodes by node ID.
 	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Node>>, std::shared_mutex> Nodes;
 	// Group name to nodes by ID; kept for groups of nodes, filled by nothing yet.
-	ThreadSafeProperty<std::map<std::string, std::map<std::string, std::weak_ptr<Node>>>, std::shared_mutex>
-	    NodeGroups;
+	ThreadSafeProperty<std::map<std::string, std::map<std::string, std::weak_ptr<Node>>>, std::shared_mutex> NodeGroups;
 	// Routed WebSocket clients by client UID.
 	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Client>>, std::shared_mutex> Clients;
 	// Registrations by node ID.
@@ -182,6 +182,10 @@ private:
 	void HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces);
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
+	// 1001 with reason, on the connection's strand, without waiting for the peer's TLS close_notify
+	// afterwards: WebSocket clients wait for the server to end the connection, so that wait would
+	// last websocketpp's whole 5 s socket shutdown timeout.
+	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
 	void WatchStop();
 	void JoinStopWatch();

@@ -4,6 +4,7 @@
 #include "common/KelUtils.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <exception>
@@ -344,7 +345,7 @@ void TServerHub::PreStop()
 				clients.push_back(client->ConnectionHdl);
 	}
 	for (const auto& hdl : clients)
-		PostClose(hdl, websocketpp::close::status::going_away, "Server Hub closing");
+		CloseForStop(hdl, "Server Hub closing");
 	std::vector<std::shared_ptr<Node>> nodes;
 	{
 		SharedScopedLock lock(Nodes);
@@ -353,10 +354,10 @@ void TServerHub::PreStop()
 				nodes.push_back(node);
 	}
 	for (const auto& node : nodes)
-		node->CloseConnection();
+		CloseForStop(node->ConnectionHandle(), "Server Hub canceled");
 	// Everything else the hub opened; a link or client closed above refuses a second close.
 	for (const auto& hdl : webSockets)
-		PostClose(hdl, websocketpp::close::status::going_away, "Server Hub closing");
+		CloseForStop(hdl, "Server Hub closing");
 
 	std::map<std::string, PendingHTTPRequest> pending;
 	{
@@ -378,6 +379,24 @@ void TServerHub::PreStop()
 
 	WSServerTLS::PreStop();
 	WatchStop();
+}
+
+void TServerHub::CloseForStop(connection_hdl hdl, const std::string& reason)
+{
+	std::error_code ec;
+	auto con = mServer.get_con_from_hdl(hdl, ec);
+	if (!con)
+		return;
+	auto strand = con->get_strand();
+	if (!strand)
+		return;
+	strand->post(
+	    [con, reason]
+	    {
+		    SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
+		    std::error_code closeError;
+		    con->close(websocketpp::close::status::going_away, reason, closeError);
+	    });
 }
 
 void TServerHub::WatchStop()

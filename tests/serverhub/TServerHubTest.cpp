@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef SERVERHUB_E2E_DIR
+#error "SERVERHUB_E2E_DIR must name tests/e2e"
+#endif
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nettest::RunCommand;
@@ -513,23 +517,52 @@ TEST_F(TServerHubTest, StopClosesUnroutedWebSocketsAndReturns)
 	ASSERT_TRUE(ws->ReadUntil("\r\n\r\n", head));
 	EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
 	EXPECT_NE(head.find(std::string("\r\nServer: ") + UserAgent + "\r\n"), std::string::npos) << head;
-	// Messages on an unrouted path are ignored.
+	// Messages on an unrouted path are ignored; pings are answered.
 	ASSERT_TRUE(ws->WsSend(1, "hello"));
+	ASSERT_TRUE(ws->WsSend(9, "are you there"));
+	uint8_t opcode = 0;
+	std::string payload;
+	ASSERT_TRUE(ws->WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 10);
+	EXPECT_EQ(payload, "are you there");
 
 	const auto started = std::chrono::steady_clock::now();
 	auto stopped = std::async(std::launch::async, [this] { mHub.Stop(); });
-	uint8_t opcode = 0;
-	std::string payload;
 	ASSERT_TRUE(ws->WsRead(opcode, payload));
 	EXPECT_EQ(opcode, 8);
 	EXPECT_EQ(payload, std::string("\x03\xe9", 2) + "Server Hub closing");
 	ws->WsSend(8, payload.substr(0, 2));
 	ws.reset();
 	ASSERT_EQ(stopped.wait_for(8s), std::future_status::ready);
-	// A peer that closes without TLS's close_notify may leave websocketpp's socket shutdown to its
-	// own 5 s timeout.
-	EXPECT_LT(std::chrono::steady_clock::now() - started, TServerHub::StopGrace + 2s);
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 	EXPECT_TRUE(mHub.Listeners.empty());
+}
+
+TEST_F(TServerHubTest, StopClosesTheWebSocketOfARealClient)
+{
+	ASSERT_TRUE(fs::exists(SERVERHUB_E2E_DIR "/node_modules/ws")) << "run scripts/install-e2e first";
+	Start();
+	// The script waits for an answer that an unrouted path never gives, until the hub closes.
+	auto client = std::async(std::launch::async,
+	                         [this]
+	                         {
+		                         return RunCommand({"node", SERVERHUB_E2E_DIR "/ws-roundtrip.js", std::to_string(mPort),
+		                                            "/unrouted", "anyone?"},
+		                                           20s);
+	                         });
+	ASSERT_TRUE(WaitUntil(
+	    [this]
+	    {
+		    std::lock_guard<std::mutex> lock(mHub.Mutex);
+		    return !mHub.LastWebSocket.expired();
+	    },
+	    10s));
+	const auto started = std::chrono::steady_clock::now();
+	mHub.Stop();
+	EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+	const auto result = client.get();
+	EXPECT_EQ(result.Status, 0) << result.Output;
+	EXPECT_EQ(result.Output, "closed 1001\n");
 }
 
 TEST_F(TServerHubTest, StopEndsConnectionsThatStayOpen)
