@@ -2,6 +2,7 @@
 
 #include "common/Timing.h"
 
+#include <string_view>
 #include <utility>
 
 using kelserver::EClientMessageType;
@@ -10,11 +11,18 @@ using kelserver::EServerMessageType;
 namespace
 {
 // Texts on the wire end in a line feed; log lines add their own.
-std::string WithoutLineFeed(const std::string& text)
+// Message text made safe to log: without its closing line feed, control characters escaped (a
+// peer's line feed would forge a log line, an escape sequence would drive the operator's terminal).
+std::string ForLog(const std::string& text)
 {
 	if (!text.empty() && text.back() == '\n')
-		return text.substr(0, text.size() - 1);
-	return text;
+		return logs::EscapeForLog(std::string_view(text).substr(0, text.size() - 1));
+	return logs::EscapeForLog(text);
+}
+
+std::string ForLog(const Json::Value& value)
+{
+	return ForLog(Json::FastWriter().write(value));
 }
 
 std::string LowerCase(const char* name)
@@ -116,7 +124,7 @@ bool KelCommunication::SendMessageInternal(EClientMessageType type, uint64_t con
 			Reply(contextID, cb, false, nullptr);
 		return true;
 	}
-	Log(logs::Verbose, "Sent message '%s': %s", type._to_string(), WithoutLineFeed(text).c_str());
+	Log(logs::Verbose, "Sent message '%s': %s", type._to_string(), ForLog(text).c_str());
 	return true;
 }
 
@@ -281,20 +289,21 @@ void KelCommunication::ProcessMessage(const std::string& text)
 		if (!reader.parse(text, root))
 		{
 			Log(logs::Error, "Error parsing message: %s (payload is %s)", reader.getFormattedErrorMessages().c_str(),
-			    text.c_str());
+			    ForLog(text).c_str());
 			return;
 		}
 		message = Message(root);
 	}
 	catch (const kelserver::BaseMessageParseError& e)
 	{
-		Log(logs::Error, "Error parsing base message: %s (%s)", e.what(), e.Context().toStyledString().c_str());
+		Log(logs::Error, "Error parsing base message: %s (%s)", ForLog(std::string(e.what())).c_str(),
+		    ForLog(e.Context()).c_str());
 		return;
 	}
 	catch (const Json::Exception& e)
 	{
 		// Past the reader's nesting limit, or an "executionTime" that is no unsigned integer.
-		Log(logs::Error, "Malformed message dropped: %s (payload is %s)", e.what(), text.c_str());
+		Log(logs::Error, "Malformed message dropped: %s (payload is %s)", e.what(), ForLog(text).c_str());
 		return;
 	}
 
@@ -306,7 +315,7 @@ void KelCommunication::ProcessMessage(const std::string& text)
 		return;
 	}
 	Log(logs::Verbose, "Received message '%s' (%ld behind server time): %s", message.Type()->_to_string(),
-	    static_cast<long>(ServerTime() - message.SentTS()), WithoutLineFeed(text).c_str());
+	    static_cast<long>(ServerTime() - message.SentTS()), ForLog(text).c_str());
 
 	// Members are read before anything is acted on, so a message with a member of the wrong type is
 	// dropped whole. Callbacks' errors are caught where they are called.
@@ -319,7 +328,7 @@ void KelCommunication::ProcessMessage(const std::string& text)
 	}
 	catch (const Json::Exception& e)
 	{
-		Log(logs::Error, "Malformed message dropped: %s (payload is %s)", e.what(), text.c_str());
+		Log(logs::Error, "Malformed message dropped: %s (payload is %s)", e.what(), ForLog(text).c_str());
 	}
 }
 
@@ -340,10 +349,10 @@ void KelCommunication::HandleAnswer(Message& message)
 		const std::string type = body["type"].asString();
 		const std::string what = body["message"].asString();
 		const Json::Value& context = body["context"];
-		Log(logs::Error, "Server responded with error %d(%s) to message with context id %lu: %s", code, type.c_str(),
-		    id, what.c_str());
+		Log(logs::Error, "Server responded with error %d(%s) to message with context id %lu: %s", code,
+		    ForLog(type).c_str(), id, ForLog(what).c_str());
 		if (!context.isNull())
-			Log(logs::Debug, "%s", context.toStyledString().c_str());
+			Log(logs::Debug, "%s", ForLog(context).c_str());
 	}
 	// Absent when it timed out already or was never registered: dropped without a word.
 	if (const auto entry = TakeReply(id))
@@ -376,14 +385,14 @@ void KelCommunication::HandlePeerMessage(const Message& message)
 			const int code = body["code"].asInt();
 			const std::string type = body["type"].asString();
 			const std::string what = body["message"].asString();
-			Log(logs::Error, "Server initiated error %d(%s): %s", code, type.c_str(), what.c_str());
+			Log(logs::Error, "Server initiated error %d(%s): %s", code, ForLog(type).c_str(), ForLog(what).c_str());
 			break;
 		}
 		case EServerMessageType::Event:
 		{
 			const std::string name = body["name"].asString();
 			const Json::Value& data = body["data"];
-			Log(logs::Debug, "Received event '%s'", name.c_str());
+			Log(logs::Debug, "Received event '%s'", ForLog(name).c_str());
 			if (name == "authenticated")
 				mCommunicationState = ECommunicationState::Authenticated;
 			if (OnEvent.isBound())

@@ -234,7 +234,7 @@ TEST_F(KelCommunicationTest, AnswersArePairedWithTheirRequests)
 	EXPECT_THAT(
 	    Lines(logs::Error),
 	    ::testing::ElementsAre("Server responded with error 7(bad) to message with context id 1: no such thing"));
-	EXPECT_THAT(Lines(logs::Debug), ::testing::ElementsAre("{\n\t\"at\" : \"x\"\n}\n"));
+	EXPECT_THAT(Lines(logs::Debug), ::testing::ElementsAre(R"({"at":"x"})"));
 }
 
 TEST_F(KelCommunicationTest, AnAnswerToAnIdentifierNeverHandedOutIsLogged)
@@ -555,7 +555,13 @@ TEST_F(KelCommunicationTest, MalformedMessagesAreLoggedAndDropped)
 	    {"no JSON", "nonsense",
 	     "Error parsing message: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n (payload is "
 	     "nonsense)"},
-	    {"no envelope", "[1]", "Error parsing base message: Message must be an object! ([\n\t1\n]\n)"},
+	    {"no envelope", "[1]", "Error parsing base message: Message must be an object! ([1])"},
+	    {"control characters of the peer", "{\"type\":\"bad\\u001b[31m\\nX\",\"sentTS\":5,\"contextID\":2}",
+	     "Error parsing base message: Message has unknown type 'bad\\x1b[31m\\x0aX' "
+	     "({\"contextID\":2,\"sentTS\":5,\"type\":\"bad\\u001b[31m\\nX\"})"},
+	    {"raw control characters", "\x1b[2J\nforged",
+	     "Error parsing message: * Line 1, Column 1\n  Syntax error: value, object or array expected.\n (payload is "
+	     "\\x1b[2J\\x0aforged)"},
 	    {"an error code that is a string", codeAsString,
 	     "Malformed message dropped: Value is not convertible to Int. (payload is " + codeAsString + ")"},
 	    {"a uid that is an object", uidAsObject,
