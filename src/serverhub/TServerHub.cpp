@@ -1,5 +1,7 @@
 #include "serverhub/TServerHub.h"
 
+#include "HandlerEdge.h"
+
 #include "common/Cryptography.h"
 #include "common/KelUtils.h"
 
@@ -12,6 +14,7 @@
 DEFINE_LOG_CATEGORY(LogServerHub, "server hub");
 
 namespace fs = std::filesystem;
+using hubdetail::AtHandlerEdge;
 using websocketpp::connection_hdl;
 namespace status = websocketpp::http::status_code;
 
@@ -35,7 +38,39 @@ const JsonSchema& ServerHubSchema()
 	     {"http-timeout",
 	      JsonSchema(Json::uintValue, "Timeout (in milliseconds) of HTTP requests on nodes", 5000, false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHTTPTimeoutMs)))
-	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))}},
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))},
+	     {"max-message-size",
+	      JsonSchema(Json::uintValue,
+	                 "The largest WebSocket message a node or a client may send (bytes); a larger one closes the "
+	                 "connection with 1009",
+	                 Json::UInt64(TServerHub::DefaultMaxMessageSize), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinMaxMessageSize)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxMaxMessageSize)))},
+	     {"max-send-buffer",
+	      JsonSchema(Json::uintValue,
+	                 "How much unsent data (bytes) the hub keeps for one node or client; past it the peer is closed "
+	                 "with 1008",
+	                 Json::UInt64(TServerHub::DefaultMaxSendBuffer), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinMaxSendBuffer)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxMaxSendBuffer)))},
+	     {"max-registrations",
+	      JsonSchema(Json::uintValue,
+	                 "How many registrations of nodes that have not linked are kept; past it the oldest is dropped",
+	                 Json::UInt64(TServerHub::DefaultMaxRegistrations), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"max-waiting-ws",
+	      JsonSchema(Json::uintValue,
+	                 "How many messages of one WebSocket client may wait for the node's answer; past it the oldest "
+	                 "stops waiting and its answer is dropped",
+	                 Json::UInt64(TServerHub::DefaultMaxWaitingWS), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"max-subnodes",
+	      JsonSchema(Json::uintValue, "How many subnodes one node may announce; further ones are ignored",
+	                 Json::UInt64(TServerHub::DefaultMaxSubnodes), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))}},
 	    "", true);
 	return schema;
 }
@@ -59,38 +94,6 @@ std::string Escaped(std::string_view text)
 	return logs::EscapeForLog(text);
 }
 
-// Runs a connection handler's work and keeps whatever it throws from the event loop: websocketpp
-// catches nothing around its handlers. onFailure runs after the line is logged.
-template <class Work, class OnFailure>
-void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work, OnFailure&& onFailure)
-{
-	try
-	{
-		work();
-		return;
-	}
-	catch (const std::exception& e)
-	{
-		hub.Log(logs::Error, "Exception in the %s handler: %s", handler, Escaped(e.what()).c_str());
-	}
-	catch (...)
-	{
-		hub.Log(logs::Error, "Unknown exception in the %s handler", handler);
-	}
-	try
-	{
-		onFailure();
-	}
-	catch (...)
-	{
-	}
-}
-
-template <class Work>
-void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work)
-{
-	AtHandlerEdge(hub, handler, std::forward<Work>(work), [] {});
-}
 } // namespace
 
 // ---- Node and Client ----
@@ -167,6 +170,11 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mCORS_Methods = GetConfigOptional(JsonPath("cors.methods"), "*").asString();
 	mCORS_MaxAgeMinutes = GetConfigOptional(JsonPath("cors.max-age"), 3600).asUInt64();
 	mHTTPTimeoutMs = GetConfig(JsonPath("http-timeout")).asUInt64();
+	mMaxMessageSize = GetConfig(JsonPath("max-message-size")).asUInt64();
+	mMaxSendBuffer = GetConfig(JsonPath("max-send-buffer")).asUInt64();
+	mMaxRegistrations = GetConfig(JsonPath("max-registrations")).asUInt64();
+	mMaxWaitingWS = GetConfig(JsonPath("max-waiting-ws")).asUInt64();
+	mMaxSubnodes = GetConfig(JsonPath("max-subnodes")).asUInt64();
 }
 
 WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) const
@@ -263,6 +271,8 @@ bool TServerHub::StartServer()
 		std::lock_guard<std::mutex> lock(mWebSocketsMutex);
 		bStopping = false;
 	}
+	// Taken by each new connection; past it websocketpp closes the peer with 1009.
+	mServer.set_max_message_size(mMaxMessageSize);
 	if (Listen())
 	{
 		Log(logs::Error, "Server could not bind to port %d.", mPort);
@@ -435,9 +445,13 @@ void TServerHub::on_open(connection_hdl hdl)
 		const auto pieces = PathPieces(con->get_resource());
 		if (pieces.empty())
 			throw std::runtime_error("Not enough data in resource path!");
-		// "link" (nodes) and "nodes" (clients) are routed once node links exist; until then they are
-		// left like any other path: open, their messages ignored.
-		Log(logs::Debug, "WebSocket on an unrouted path '%s': left open.", Escaped(pieces.front()).c_str());
+		if (pieces.front() == "link")
+			OpenLink(con, pieces);
+		else if (pieces.front() == "nodes")
+			OpenClient(con, pieces);
+		else
+			// Left open, its messages ignored.
+			Log(logs::Debug, "WebSocket on an unrouted path '%s': left open.", Escaped(pieces.front()).c_str());
 	}
 	catch (const std::exception& e)
 	{
