@@ -231,7 +231,7 @@ private:
 	void OnNodeEvent(const std::weak_ptr<Node>& node, const std::string& name, const Json::Value& data);
 	// Marks the node gone and closes its clients with 1001 "Node went offline".
 	void DropNodeClients(Node& node);
-	void SendToClient(const std::string& nodeID, const std::weak_ptr<Client>& client, const std::string& text);
+	std::error_code SendToClient(const std::weak_ptr<Client>& client, const std::string& text);
 
 	// Every WebSocket the hub opened and that may still be open; expired handles are dropped when
 	// the list has doubled since the last sweep.

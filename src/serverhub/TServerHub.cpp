@@ -83,6 +83,26 @@ const JsonSchema& RegisterSchema()
 	return schema;
 }
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// What the connection has queued and not yet written. websocketpp updates the counter under a lock
+// of its own that it does not expose; a stale read only moves the bound by one message.
+template <class Connection>
+size_t BufferedAmount(const Connection& con)
+{
+#if defined(__SANITIZE_THREAD__)
+	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+	const size_t amount = con.get_buffered_amount();
+#if defined(__SANITIZE_THREAD__)
+	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+	return amount;
+}
+
 // The path of a request target without its query, split at "/" with empty pieces dropped.
 std::vector<std::string> PathPieces(const std::string& resource)
 {
@@ -297,7 +317,18 @@ std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
 	std::error_code ec;
 	try
 	{
-		mServer.send(hdl, text, websocketpp::frame::opcode::text, ec);
+		auto con = mServer.get_con_from_hdl(hdl, ec);
+		if (!con)
+			return ec;
+		if (BufferedAmount(*con) + text.size() > mMaxSendBuffer)
+		{
+			// A peer that does not read must not make the hub hold its data without end.
+			Log(logs::Warning, "Closing a peer with %lu bytes unsent: send buffer full",
+			    static_cast<unsigned long>(BufferedAmount(*con)));
+			PostClose(hdl, websocketpp::close::status::policy_violation, "Send buffer full");
+			return std::make_error_code(std::errc::no_buffer_space);
+		}
+		ec = con->send(text, websocketpp::frame::opcode::text);
 	}
 	catch (const std::exception&)
 	{

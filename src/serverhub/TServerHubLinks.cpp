@@ -22,6 +22,8 @@
 #include "common/Cryptography.h"
 #include "serverhub/ServerHubUtils.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 using hubdetail::AtHandlerEdge;
@@ -163,8 +165,8 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 			if (found != Clients->end())
 				client = found->second;
 		}
-		// Any node may address any client.
-		SendToClient(node->ID, client, data["msg"].asString());
+		// Any node may address any client; send errors are the client's own close to handle.
+		SendToClient(client, data["msg"].asString());
 	}
 }
 
@@ -218,21 +220,227 @@ void TServerHub::DropNodeClients(Node& node)
 
 // ---- WebSocket clients ----
 
-void TServerHub::OpenClient(const connection_ptr&, const std::vector<std::string>& pieces)
+namespace
 {
-	Log(logs::Debug, "WebSocket client on '%s': not routed yet.", Escaped(pieces.front()).c_str());
+// A close reason fits in 123 bytes; it is cut before a character, never inside one.
+std::string CloseReason(const std::string& text)
+{
+	constexpr size_t limit = 123;
+	if (text.size() <= limit)
+		return text;
+	size_t end = limit;
+	while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+		--end;
+	return text.substr(0, end);
 }
 
-void TServerHub::SendToClient(const std::string&, const std::weak_ptr<Client>& weakClient, const std::string& text)
+// The node's reason for a failed request: the error answer's "message", or "unknown error".
+std::string FailureReason(KelCommunication::Message* message)
+{
+	if (message != nullptr && message->Type() && *message->Type() == kelserver::EServerMessageType::Error &&
+	    message->Body().isObject() && message->Body()["message"].isString())
+		return message->Body()["message"].asString();
+	return "unknown error";
+}
+} // namespace
+
+void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::string>& pieces)
+{
+	if (pieces.size() < 3 || pieces[1].empty() || pieces[2].empty())
+		throw std::runtime_error("Node and subnode ID cannot be empty");
+	const std::string& nodeID = pieces[1];
+	std::shared_ptr<Node> node;
+	{
+		SharedScopedLock lock(Nodes);
+		const auto found = Nodes->find(nodeID);
+		if (found != Nodes->end())
+			node = found->second;
+	}
+	if (!node)
+		throw std::runtime_error("No node exists with ID '" + nodeID + "'");
+	Node::SubnodeInfo subnode;
+	{
+		SharedScopedLock lock(node->SubNodes);
+		const auto found = node->SubNodes->find(pieces[2]);
+		if (found != node->SubNodes->end())
+			subnode = found->second;
+	}
+	if (subnode.Name.empty())
+		throw std::runtime_error("Sub node not found");
+
+	const std::string uid = crypto::GenRandID(8);
+	const connection_hdl hdl = con->get_handle();
+	auto client = std::make_shared<Client>(node, uid, hdl);
+	const std::weak_ptr<Client> weakClient = client;
+	con->set_message_handler(
+	    [this, weakClient](connection_hdl h, message_ptr msg)
+	    { AtHandlerEdge(*this, "client message", [&] { on_client_message(weakClient, h, msg); }); });
+	con->set_close_handler([this, weakClient](connection_hdl h)
+	                       { AtHandlerEdge(*this, "client close", [&] { on_client_disconnected(weakClient, h); }); });
+	{
+		ScopedLock lock(Clients);
+		if (!Clients->emplace(uid, client).second)
+			throw std::runtime_error("Client UID collision");
+	}
+	bool bAdded = false;
+	{
+		ScopedLock lock(*node);
+		if (!node->bGone)
+		{
+			node->Clients[uid] = client;
+			bAdded = true;
+		}
+	}
+	if (!bAdded)
+	{
+		// The link closed after the look-up; its clients were closed already.
+		{
+			ScopedLock lock(Clients);
+			Clients->erase(uid);
+		}
+		throw std::runtime_error("No node exists with ID '" + nodeID + "'");
+	}
+	Log(logs::Important, "Added WS client %s to node %s", uid.c_str(), node->ID.c_str());
+
+	Json::Value data(Json::objectValue);
+	data["uri"] = serverhub::SubnodeURI(con->get_resource());
+	data["target"] = subnode.Name;
+	data["ref"] = uid;
+	const bool bTaken = node->Request(
+	    "connect", data,
+	    [this, hdl, uid, nodeID = node->ID](bool bSuccess, KelCommunication::Message* message)
+	    {
+		    if (bSuccess)
+		    {
+			    Log(logs::Important, "Connection of WS client %s to node %s opened", uid.c_str(), nodeID.c_str());
+			    return;
+		    }
+		    const std::string reason = FailureReason(message);
+		    Log(logs::Warning, "Connection of WS client %s to node %s failed: %s", uid.c_str(), nodeID.c_str(),
+		        Escaped(reason).c_str());
+		    PostClose(hdl, websocketpp::close::status::policy_violation,
+		              CloseReason("Target server denied connection: " + reason));
+	    });
+	if (!bTaken)
+		throw std::runtime_error("Failed to do anything");
+}
+
+std::error_code TServerHub::SendToClient(const std::weak_ptr<Client>& weakClient, const std::string& text)
 {
 	if (const auto client = weakClient.lock())
-		send(client->ConnectionHdl, text);
+		return send(client->ConnectionHdl, text);
+	return std::make_error_code(std::errc::not_connected);
 }
 
-void TServerHub::on_client_message(std::weak_ptr<Client>, connection_hdl, message_ptr)
+void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_hdl hdl, message_ptr msg)
 {
+	const auto client = weakClient.lock();
+	if (!client)
+		return;
+	const auto node = client->NodePtr.lock();
+	if (!node)
+		return;
+	const std::string& text = msg->get_payload();
+	// The node protocol is JSON text: bytes that are not UTF-8 would reach the node altered.
+	if (!serverhub::IsValidUTF8(text))
+	{
+		Log(logs::Warning, "WS client %s sent a message that is not valid UTF-8: closed", client->ID.c_str());
+		std::error_code ec;
+		mServer.close(hdl, websocketpp::close::status::unsupported_data, "Message is not valid UTF-8", ec);
+		return;
+	}
+
+	ScopedLock lock(*client);
+	const uint64_t contextID = node->ContextID(true);
+	std::optional<uint64_t> released;
+	{
+		// Entered before the send: the answer may be processed on another thread before it returns.
+		std::lock_guard<std::mutex> waiting(client->WaitingMutex);
+		client->WaitingWS.push_back(contextID);
+		if (client->WaitingWS.size() > mMaxWaitingWS)
+		{
+			released = client->WaitingWS.front();
+			client->WaitingWS.pop_front();
+		}
+	}
+	Json::Value payload(Json::objectValue);
+	payload["request"] = "ws";
+	payload["data"]["client"] = client->ID;
+	payload["data"]["msg"] = text;
+	const bool bTaken = node->SendMessage(
+	    kelserver::EClientMessageType::Request, contextID, payload,
+	    [this, weakClient, contextID, uid = client->ID, nodeID = node->ID](bool, KelCommunication::Message* message)
+	    {
+		    const auto target = weakClient.lock();
+		    if (target)
+		    {
+			    std::lock_guard<std::mutex> waiting(target->WaitingMutex);
+			    auto& entries = target->WaitingWS;
+			    const auto found = std::find(entries.begin(), entries.end(), contextID);
+			    // Released to make room: its answer is dropped.
+			    if (found == entries.end())
+				    return;
+			    entries.erase(found);
+		    }
+		    if (message == nullptr)
+			    return;
+		    if (!target)
+		    {
+			    Log(logs::Warning, "Node %s sent a message targeting a non-existing client '%s'", nodeID.c_str(),
+			        uid.c_str());
+			    return;
+		    }
+		    const std::error_code ec = SendToClient(target, Json::FastWriter().write(message->Body()));
+		    if (ec)
+			    Log(logs::Warning, "Could not forward message from node %s to client %s: %s", nodeID.c_str(),
+			        uid.c_str(), ec.message().c_str());
+	    });
+	if (!bTaken)
+		Log(logs::Warning, "Could not forward message from client %s to node %s", client->ID.c_str(), node->ID.c_str());
+	if (released)
+	{
+		// Its reply entry goes too, timer and all; a late answer then finds nothing.
+		std::shared_ptr<KelCommunication::HandlerContainer> entry;
+		{
+			ScopedLock handlers(node->Handlers);
+			const auto found = node->Handlers->find(*released);
+			if (found != node->Handlers->end())
+			{
+				entry = std::move(found->second);
+				node->Handlers->erase(found);
+			}
+		}
+		if (entry)
+			entry->Timer.cancel();
+		Log(logs::Verbose, "WS client %s has %lu messages waiting: the oldest stops waiting", client->ID.c_str(),
+		    static_cast<unsigned long>(mMaxWaitingWS));
+	}
 }
 
-void TServerHub::on_client_disconnected(std::weak_ptr<Client>, connection_hdl)
+void TServerHub::on_client_disconnected(std::weak_ptr<Client> weakClient, connection_hdl)
 {
+	const auto client = weakClient.lock();
+	if (!client)
+		return;
+	{
+		ScopedLock lock(Clients);
+		const auto found = Clients->find(client->ID);
+		if (found != Clients->end() && found->second == client)
+			Clients->erase(found);
+	}
+	const auto node = client->NodePtr.lock();
+	if (!node)
+		return;
+	ScopedLock lock(*node);
+	// A gone link is not told; a client refused before it was added was never the node's.
+	if (node->Clients.erase(client->ID) == 0 || node->bGone)
+		return;
+	Log(logs::Important, "Removed WS client %s from node %s", client->ID.c_str(), node->ID.c_str());
+	node->Request("disconnect", Json::Value(client->ID),
+	              [this, uid = client->ID, nodeID = node->ID](bool bSuccess, KelCommunication::Message* message)
+	              {
+		              if (!bSuccess)
+			              Log(logs::Warning, "Error disconnecting WS client %s on node %s: %s", uid.c_str(),
+			                  nodeID.c_str(), Escaped(FailureReason(message)).c_str());
+	              });
 }

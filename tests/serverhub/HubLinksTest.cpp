@@ -23,6 +23,20 @@ const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9";
 const std::string BetaID = "987bcab01b929eb2c07877b224215c92";
 const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";
 const std::string KeyB = "92eb5ffee6ae2fec3ad71c777531578f";
+const std::string ChatID = "aa8af3ebe14831a7cd1b6d1383a03755";
+
+// A JSON string of text.
+std::string Json(const std::string& text)
+{
+	std::string out = "\"";
+	for (const char c : text)
+	{
+		if (c == '"' || c == '\\')
+			out += '\\';
+		out += c;
+	}
+	return out + "\"";
+}
 
 class HubLinks : public ::testing::Test
 {
@@ -59,6 +73,45 @@ protected:
 		return body;
 	}
 
+	// Waits until /list names the subnode key count times.
+	bool WaitForSubnodes(const std::string& key, size_t count)
+	{
+		for (int i = 0; i < 200; ++i)
+		{
+			const std::string body = List();
+			size_t found = 0;
+			for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1))
+				++found;
+			if (found == count)
+				return true;
+			std::this_thread::sleep_for(50ms);
+		}
+		return false;
+	}
+
+	std::unique_ptr<TestClient> StartClient(const std::string& path)
+	{
+		return std::make_unique<TestClient>(mDir.Path(), mPort, path);
+	}
+
+	// The UID the node was given in the "connect" request whose data ends with tail; empty when none
+	// came in time.
+	static std::string ConnectedUID(TestNode& node, const std::string& tail)
+	{
+		const std::string end = tail + "},\"request\":\"connect\"}";
+		if (!node.WaitForOutput(end, 10s))
+			return "";
+		const std::string& out = node.Output();
+		const size_t at = out.find(end);
+		const size_t ref = out.rfind("{\"data\":{\"ref\":\"", at);
+		return ref == std::string::npos ? "" : out.substr(ref + 16, 16);
+	}
+
+	std::string Register(const std::string& name)
+	{
+		return StatusLine(Curl(mPort, "/reg", {"-d", "{\"name\": \"" + name + "\", \"version\": {}}"}).Output);
+	}
+
 	std::unique_ptr<TestNode> StartNode(const std::string& name, const std::string& options = "{}")
 	{
 		return std::make_unique<TestNode>(mDir.Path(), mPort, name, options);
@@ -91,10 +144,85 @@ TEST_F(HubLinks, NodeLinksAnnouncesSubnodesAndLeaves)
 	EXPECT_EQ(WaitForList(listed), listed) << mHub->Output();
 	EXPECT_EQ(List("/list/alpha"), listed);
 	EXPECT_EQ(List("/list/beta"), "{}\n");
+	EXPECT_EQ(Register("alpha"), "HTTP/1.1 406 Node with this name already exists!");
+
+	// Whatever the node sends, the link stays: each of these is dropped with a log line.
+	for (const char* raw : {"not JSON", "[1]", "5", "{\"type\": \"event\"}",
+	                        R"({"type": "event", "contextID": 2, "sentTS": 1, "payload": "text"})",
+	                        R"({"type": "event", "contextID": 2, "sentTS": 1, "payload": {"name": 5}})",
+	                        R"({"type": "error", "contextID": 2, "sentTS": 1, "payload": [1]})"})
+		ASSERT_TRUE(node->Command(std::string("{\"raw\": ") + Json(raw) + "}"));
+	for (const char* event : {R"("endpoint-added", "data": 5)", R"("endpoint-added", "data": {"name": 5})",
+	                          R"("endpoint-added", "data": {"name": "c", "group": []})",
+	                          R"("endpoint-added", "data": {"name": "c", "pingable": "yes"})",
+	                          R"("client-ws", "data": [])", R"("client-ws", "data": {"client": 1, "msg": "x"})",
+	                          R"("client-ws", "data": {"client": "0123456789abcdef", "msg": {}})",
+	                          R"("client-ws", "data": {"client": "0123456789abcdef", "msg": "nobody"})"})
+		ASSERT_TRUE(node->Command(std::string("{\"event\": ") + event + "}"));
+	ASSERT_TRUE(node->Command(R"({"event": "endpoint-added", "data": {"name": "chat"}})"));
+	const std::string withChat = "{\"" + AlphaID + "\":{\"name\":\"alpha\",\"subnodes\":{\"" + KeyA +
+	                             "\":{\"group\":\"g3\",\"name\":\"a\"},\"" + KeyB +
+	                             "\":{\"group\":\"g2\",\"name\":\"b\"},\"" + ChatID +
+	                             "\":{\"group\":\"\",\"name\":\"chat\"}},\"ws-clients\":0}}\n";
+	EXPECT_EQ(WaitForList(withChat), withChat) << mHub->Output();
+	EXPECT_TRUE(mHub->WaitForOutput("Node " + AlphaID + " sent a malformed \"client-ws\": {\"client\":1,", 5s))
+	    << mHub->Output();
 
 	ASSERT_TRUE(node->Command(R"({"close": 1000, "reason": "bye"})"));
 	int status = 0;
 	ASSERT_TRUE(node->WaitForExit(15s, status)) << node->Output();
 	EXPECT_EQ(WaitForList("{}\n", 10s), "{}\n") << mHub->Output();
 	EXPECT_TRUE(mHub->WaitForOutput("Removed node " + AlphaID + " (bye/bye)", 10s)) << mHub->Output();
+	// The registration went with the link.
+	auto again = StartClient("/link/" + AlphaID);
+	EXPECT_EQ(again->WaitClosed(), "closed 1008 No such node is registered!");
+	EXPECT_EQ(Register("alpha"), "HTTP/1.1 200 OK");
+}
+
+TEST_F(HubLinks, RefusalsCloseWith1008AndTheirReason)
+{
+	ASSERT_TRUE(StartHub()) << mHub->Output();
+	const std::string subnodeA = R"("subnodes": [{"name": "a"}])";
+	auto alpha = StartNode("alpha", "{" + subnodeA + "}");
+	auto beta = StartNode("beta", "{" + subnodeA + R"(, "connect": "deny:full"})");
+	auto chat = StartNode("chat", "{" + subnodeA + R"(, "connect": "silent"})");
+	ASSERT_EQ(alpha->WaitLinked(), AlphaID) << alpha->Output();
+	ASSERT_EQ(beta->WaitLinked(), BetaID) << beta->Output();
+	ASSERT_EQ(chat->WaitLinked(), ChatID) << chat->Output();
+	ASSERT_TRUE(WaitForSubnodes(KeyA, 3)) << List();
+
+	struct Case
+	{
+		std::string Path;
+		std::string Closed;
+	};
+	const std::vector<Case> cases = {
+	    {"/", "closed 1008 Not enough data in resource path!"},
+	    {"/link", "closed 1008 Node ID cannot be empty"},
+	    {"/link/" + KeyA, "closed 1008 No such node is registered!"},
+	    {"/link/" + AlphaID, "closed 1008 Node ID already exists!"},
+	    {"/nodes/" + AlphaID, "closed 1008 Node and subnode ID cannot be empty"},
+	    {"/nodes/" + KeyB + "/" + KeyA, "closed 1008 No node exists with ID '" + KeyB + "'"},
+	    {"/nodes/" + AlphaID + "/a", "closed 1008 Sub node not found"},
+	    {"/nodes/" + BetaID + "/" + KeyA, "closed 1008 Target server denied connection: full"},
+	    {"/nodes/" + ChatID + "/" + KeyA + "/x", "closed 1008 Target server denied connection: unknown error"},
+	};
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (const Case& c : cases)
+		clients.push_back(StartClient(c.Path));
+	auto other = StartClient("/other");
+	for (size_t i = 0; i < cases.size(); ++i)
+		EXPECT_EQ(clients[i]->WaitClosed(), cases[i].Closed) << cases[i].Path;
+	EXPECT_TRUE(mHub->WaitForOutput("Rejected connection: Node ID already exists!", 5s)) << mHub->Output();
+
+	// A WebSocket on a path the hub does not route stays open and silent.
+	ASSERT_TRUE(other->WaitOpen());
+	ASSERT_TRUE(other->Send("anything"));
+	EXPECT_FALSE(other->WaitForOutput("closed", 500ms)) << other->Output();
+	EXPECT_EQ(other->Output(), "open\n");
+	// The first link is untouched by the refused second one.
+	EXPECT_NE(List("/list/alpha").find(AlphaID), std::string::npos);
+	auto client = StartClient("/nodes/" + AlphaID + "/" + KeyA);
+	ASSERT_TRUE(client->WaitOpen());
+	EXPECT_NE(ConnectedUID(*alpha, "\"target\":\"a\",\"uri\":\"\""), "") << alpha->Output();
 }
