@@ -115,6 +115,8 @@ public:
 		Json::Value Version;
 		// Set when the node links; the entry is removed (never reset) when the link closes.
 		std::atomic<bool> bActive{false};
+		// When it was made, among registrations: the oldest inactive ones go first past the cap.
+		uint64_t Order = 0;
 	};
 
 	// A forwarded HTTP request waiting for the node's answer. Whoever takes it out of the table
@@ -219,6 +221,9 @@ private:
 	void InstallHandlers();
 	void HandleRegistration(const connection_ptr& con);
 	void HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces);
+	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
+	// room for one more.
+	void MakeRoomForRegistration();
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
@@ -239,6 +244,8 @@ private:
 	std::vector<websocketpp::connection_hdl> mWebSockets;
 	size_t mSweepAt = 64;
 	bool bStopping = false;
+	// Registrations made so far; under RegisteredClients.
+	uint64_t mRegistrationCount = 0;
 
 	std::mutex mStopWatchMutex;
 	std::condition_variable mStopWatchWake;

@@ -579,9 +579,12 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 		auto found = registrations.find(id);
 		if (found == registrations.end() || !found->second || !found->second->bActive)
 		{
+			if (found == registrations.end())
+				MakeRoomForRegistration();
 			auto info = std::make_shared<NodeInfo>();
 			info->Name = name;
 			info->Version = version;
+			info->Order = ++mRegistrationCount;
 			registrations[id] = std::move(info);
 			bAccepted = true;
 		}
@@ -594,6 +597,33 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 	Log(logs::Info, "Registered node %s(%s)", id.c_str(), Escaped(name).c_str());
 	con->set_status(status::ok);
 	con->set_body(id);
+}
+
+void TServerHub::MakeRoomForRegistration()
+{
+	auto& registrations = &RegisteredClients;
+	if (registrations.size() < mMaxRegistrations)
+		return;
+	// Linked nodes are never dropped: only inactive entries count against the cap.
+	while (true)
+	{
+		size_t inactive = 0;
+		auto oldest = registrations.end();
+		for (auto it = registrations.begin(); it != registrations.end(); ++it)
+		{
+			if (it->second && it->second->bActive)
+				continue;
+			++inactive;
+			if (oldest == registrations.end() || !it->second ||
+			    (oldest->second && it->second->Order < oldest->second->Order))
+				oldest = it;
+		}
+		if (inactive < mMaxRegistrations || oldest == registrations.end())
+			return;
+		Log(logs::Info, "Registration of %s dropped: %lu registrations wait for their link", oldest->first.c_str(),
+		    static_cast<unsigned long>(inactive));
+		registrations.erase(oldest);
+	}
 }
 
 void TServerHub::HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces)

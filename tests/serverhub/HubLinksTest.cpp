@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,33 @@ protected:
 		const size_t at = out.find(end);
 		const size_t ref = out.rfind("{\"data\":{\"ref\":\"", at);
 		return ref == std::string::npos ? "" : out.substr(ref + 16, 16);
+	}
+
+	struct Connect
+	{
+		std::string UID;
+		std::string Target;
+		std::string URI;
+	};
+
+	// The node's "connect" requests, in order, once there are count of them.
+	static std::vector<Connect> WaitForConnects(TestNode& node, size_t count)
+	{
+		static const std::regex line(
+		    R"re(request \{"data":\{"ref":"([0-9a-f]{16})","target":"([^"]*)","uri":"([^"]*)"\},"request":"connect"\})re");
+		std::vector<Connect> found;
+		for (int i = 0; i < 100; ++i)
+		{
+			found.clear();
+			const std::string& out = node.Output();
+			for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+				found.push_back({(*it)[1], (*it)[2], (*it)[3]});
+			if (found.size() >= count)
+				break;
+			// Reads what comes within 100 ms.
+			node.WaitForOutput("\x01", 100ms);
+		}
+		return found;
 	}
 
 	std::string Register(const std::string& name)
@@ -225,4 +253,160 @@ TEST_F(HubLinks, RefusalsCloseWith1008AndTheirReason)
 	auto client = StartClient("/nodes/" + AlphaID + "/" + KeyA);
 	ASSERT_TRUE(client->WaitOpen());
 	EXPECT_NE(ConnectedUID(*alpha, "\"target\":\"a\",\"uri\":\"\""), "") << alpha->Output();
+}
+
+TEST_F(HubLinks, ClientFramesAndNodeAnswersGoBothWays)
+{
+	ASSERT_TRUE(StartHub()) << mHub->Output();
+	auto alpha = StartNode("alpha", R"({"subnodes": [{"name": "a"}]})");
+	auto beta = StartNode("beta");
+	ASSERT_EQ(alpha->WaitLinked(), AlphaID) << alpha->Output();
+	ASSERT_EQ(beta->WaitLinked(), BetaID) << beta->Output();
+	ASSERT_TRUE(WaitForSubnodes(KeyA, 1)) << List();
+
+	// What the node is given as "uri" for each target.
+	const std::pair<std::string, std::string> uris[] = {
+	    {"", ""},           {"/room/7?lang=en", "room/7?lang=en"}, {"?lang=en", ""},
+	    {"?next=/a/b", ""}, {"/a?next=/b", "a?next=/b"},
+	};
+	std::vector<std::unique_ptr<TestClient>> clients;
+	std::vector<Connect> connects;
+	for (const auto& [suffix, uri] : uris)
+	{
+		SCOPED_TRACE(suffix);
+		clients.push_back(StartClient("/nodes/" + AlphaID + "/" + KeyA + suffix));
+		ASSERT_TRUE(clients.back()->WaitOpen()) << clients.back()->Output();
+		connects = WaitForConnects(*alpha, clients.size());
+		ASSERT_EQ(connects.size(), clients.size()) << alpha->Output();
+		EXPECT_EQ(connects.back().Target, "a");
+		EXPECT_EQ(connects.back().URI, uri);
+	}
+	EXPECT_NE(List().find("\"ws-clients\":5"), std::string::npos) << List();
+
+	struct Frame
+	{
+		size_t Client;
+		std::string Line;
+		std::string Received;
+	};
+	const std::string uid0 = connects[0].UID;
+	const Frame frames[] = {
+	    {0, "hello", "message {\"client\":\"" + uid0 + "\",\"msg\":\"hello\"}\\n"},
+	    // A binary frame that is valid UTF-8 is forwarded as text (the answer is written as ASCII JSON).
+	    {0, R"({"binary": "68c3a9"})", "message {\"client\":\"" + uid0 + "\",\"msg\":\"h\\\\u00e9\"}\\n"},
+	    {2, R"({"binary": "61ff"})", "closed 1003 Message is not valid UTF-8"},
+	};
+	for (const Frame& f : frames)
+	{
+		SCOPED_TRACE(f.Line);
+		ASSERT_TRUE(clients[f.Client]->Send(f.Line));
+		EXPECT_TRUE(clients[f.Client]->WaitForOutput(f.Received + "\n", 10s)) << clients[f.Client]->Output();
+	}
+	EXPECT_TRUE(alpha->WaitForOutput(
+	    "request {\"data\":{\"client\":\"" + uid0 + "\",\"msg\":\"hello\"},\"request\":\"ws\"}", 5s))
+	    << alpha->Output();
+
+	// Any node may push to any client.
+	ASSERT_TRUE(
+	    beta->Command(R"({"event": "client-ws", "data": {"client": ")" + connects[1].UID + R"(", "msg": "pushed"}})"));
+	EXPECT_TRUE(clients[1]->WaitForOutput("message pushed\n", 10s)) << clients[1]->Output();
+
+	// A client that leaves is reported to its node.
+	ASSERT_TRUE(clients[3]->Send(R"({"close": 1000})"));
+	EXPECT_TRUE(alpha->WaitForOutput("request {\"data\":\"" + connects[3].UID + "\",\"request\":\"disconnect\"}", 10s))
+	    << alpha->Output();
+	EXPECT_TRUE(alpha->WaitForOutput("request {\"data\":\"" + connects[2].UID + "\",\"request\":\"disconnect\"}", 10s))
+	    << alpha->Output();
+	for (int i = 0; i < 100 && List().find("\"ws-clients\":3") == std::string::npos; ++i)
+		std::this_thread::sleep_for(50ms);
+	EXPECT_NE(List().find("\"ws-clients\":3"), std::string::npos) << List();
+
+	// The node's link closes: its clients are told it went offline.
+	ASSERT_TRUE(alpha->Command(R"({"close": 1000})"));
+	for (const size_t i : {0, 1, 4})
+		EXPECT_EQ(clients[i]->WaitClosed(), "closed 1001 Node went offline") << i;
+}
+
+TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
+{
+	ASSERT_TRUE(StartHub("", {"SERVERHUB_PING_INTERVAL_MS=300"})) << mHub->Output();
+	auto silent = StartNode("alpha", R"({"subnodes": [{"name": "a"}], "autoPong": false})");
+	auto lively = StartNode("beta", R"({"subnodes": [{"name": "b"}]})");
+	ASSERT_EQ(silent->WaitLinked(), AlphaID) << silent->Output();
+	ASSERT_EQ(lively->WaitLinked(), BetaID) << lively->Output();
+	ASSERT_TRUE(WaitForSubnodes(KeyA, 1) && WaitForSubnodes(KeyB, 1)) << List();
+	auto silentClient = StartClient("/nodes/" + AlphaID + "/" + KeyA);
+	auto livelyClient = StartClient("/nodes/" + BetaID + "/" + KeyB);
+	ASSERT_TRUE(silentClient->WaitOpen());
+	ASSERT_TRUE(livelyClient->WaitOpen());
+
+	EXPECT_TRUE(silent->WaitForOutput("closed 1001 Server Hub canceled\n", 10s)) << silent->Output();
+	EXPECT_EQ(silentClient->WaitClosed(), "closed 1001 Node went offline");
+	for (int i = 0; i < 100 && List().find(AlphaID) != std::string::npos; ++i)
+		std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(List().find(AlphaID), std::string::npos) << List();
+	// Several more passes: a node that answers pings stays.
+	std::this_thread::sleep_for(1s);
+	EXPECT_NE(List().find(BetaID), std::string::npos);
+	EXPECT_EQ(lively->Output().find("closed"), std::string::npos) << lively->Output();
+
+	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
+	mHub.reset();
+	EXPECT_EQ(livelyClient->WaitClosed(), "closed 1001 Server Hub closing");
+	EXPECT_TRUE(lively->WaitForOutput("closed 1001 Server Hub canceled\n", 10s)) << lively->Output();
+}
+
+TEST_F(HubLinks, BoundsOnWhatPeersMayMakeTheHubHold)
+{
+	ASSERT_TRUE(StartHub(R"("max-registrations": 2, "max-subnodes": 2, "max-waiting-ws": 2,
+	                        "max-send-buffer": 65536, "max-message-size": 100000)"))
+	    << mHub->Output();
+	// Registrations: only inactive ones count, the oldest goes first.
+	for (const char* name : {"a", "b", "chat"})
+		ASSERT_EQ(Register(name), "HTTP/1.1 200 OK") << name;
+	EXPECT_EQ(StartClient("/link/" + KeyA)->WaitClosed(), "closed 1008 No such node is registered!");
+	auto b = StartNode("b", R"({"id": ")" + KeyB + R"("})");
+	ASSERT_EQ(b->WaitLinked(), KeyB) << b->Output();
+	for (const char* name : {"x", "y"})
+		ASSERT_EQ(Register(name), "HTTP/1.1 200 OK") << name;
+	EXPECT_EQ(Register("b"), "HTTP/1.1 406 Node with this name already exists!");
+	EXPECT_EQ(StartClient("/link/" + ChatID)->WaitClosed(), "closed 1008 No such node is registered!");
+
+	// Subnodes: past the cap new names are ignored, known ones still change.
+	auto alpha = StartNode("alpha", R"({"subnodes": [{"name": "a"}, {"name": "b"}, {"name": "chat"},
+	                                                {"name": "a", "group": "g9"}], "ws": "hold"})");
+	ASSERT_EQ(alpha->WaitLinked(), AlphaID) << alpha->Output();
+	EXPECT_TRUE(mHub->WaitForOutput("Node " + AlphaID + " has 2 subnodes already: \"chat\" ignored", 10s))
+	    << mHub->Output();
+	ASSERT_TRUE(WaitForSubnodes("\"group\":\"g9\"", 1)) << List();
+	EXPECT_EQ(List().find(ChatID), std::string::npos) << List();
+
+	// Waiting "ws" requests: the oldest stops waiting, the client stays.
+	auto waiting = StartClient("/nodes/" + AlphaID + "/" + KeyA);
+	ASSERT_TRUE(waiting->WaitOpen());
+	for (const char* frame : {"m1", "m2", "m3"})
+		ASSERT_TRUE(waiting->Send(frame));
+	ASSERT_TRUE(alpha->WaitForOutput("\"msg\":\"m3\"},\"request\":\"ws\"}", 10s)) << alpha->Output();
+	ASSERT_TRUE(alpha->Command(R"({"flush": true})"));
+	EXPECT_TRUE(waiting->WaitForOutput("\"msg\":\"m3\"}\\n\n", 10s)) << waiting->Output();
+	EXPECT_NE(waiting->Output().find("\"msg\":\"m2\"}\\n\n"), std::string::npos) << waiting->Output();
+	EXPECT_EQ(waiting->Output().find("\"msg\":\"m1\""), std::string::npos) << waiting->Output();
+	EXPECT_EQ(waiting->Output().find("closed"), std::string::npos) << waiting->Output();
+
+	// A message past the size bound: websocketpp's own 1009.
+	auto large = StartClient("/nodes/" + AlphaID + "/" + KeyA);
+	ASSERT_TRUE(large->WaitOpen());
+	ASSERT_TRUE(large->Send(std::string(100001, 'x')));
+	EXPECT_EQ(large->WaitClosed().substr(0, 11), "closed 1009") << large->Output();
+
+	// A client that does not read: past the send buffer bound it is closed.
+	auto slow = StartClient("/nodes/" + AlphaID + "/" + KeyA);
+	ASSERT_TRUE(slow->WaitOpen());
+	const std::string uid = WaitForConnects(*alpha, 3).back().UID;
+	ASSERT_TRUE(slow->Send(R"({"pause": 2000})"));
+	std::this_thread::sleep_for(200ms);
+	ASSERT_TRUE(b->Command(R"({"event": "client-ws", "data": {"client": ")" + uid + R"(", "msg": ")" +
+	                       std::string(60000, 'x') + R"("}, "repeat": 400})"));
+	EXPECT_EQ(slow->WaitClosed(30s), "closed 1008 Send buffer full") << mHub->Output();
+	EXPECT_TRUE(mHub->WaitForOutput("send buffer full", 5s));
 }
