@@ -329,7 +329,8 @@ TEST_F(HubLinks, ClientFramesAndNodeAnswersGoBothWays)
 
 TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
 {
-	ASSERT_TRUE(StartHub("", {"SERVERHUB_PING_INTERVAL_MS=300"})) << mHub->Output();
+	// Long enough for the client to be connected before the silent node's second pass closes it.
+	ASSERT_TRUE(StartHub("", {"SERVERHUB_PING_INTERVAL_MS=1000"})) << mHub->Output();
 	auto silent = StartNode("alpha", R"({"subnodes": [{"name": "a"}], "autoPong": false})");
 	auto lively = StartNode("beta", R"({"subnodes": [{"name": "b"}]})");
 	ASSERT_EQ(silent->WaitLinked(), AlphaID) << silent->Output();
@@ -345,8 +346,8 @@ TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
 	for (int i = 0; i < 100 && List().find(AlphaID) != std::string::npos; ++i)
 		std::this_thread::sleep_for(50ms);
 	EXPECT_EQ(List().find(AlphaID), std::string::npos) << List();
-	// Several more passes: a node that answers pings stays.
-	std::this_thread::sleep_for(1s);
+	// More passes: a node that answers pings stays.
+	std::this_thread::sleep_for(2500ms);
 	EXPECT_NE(List().find(BetaID), std::string::npos);
 	EXPECT_EQ(lively->Output().find("closed"), std::string::npos) << lively->Output();
 
