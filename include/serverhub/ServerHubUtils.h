@@ -2,6 +2,7 @@
 // Helpers of the hub.
 
 #include <string>
+#include <string_view>
 
 namespace serverhub
 {
@@ -20,4 +21,8 @@ std::string UTF8ToBin(const std::string& packed);
 // the subnode key in the path, query included; empty when no slash follows the key in the path
 // (/nodes/ID/key?next=/a gives ""). Empty pieces (repeated slashes) before the key are skipped.
 std::string SubnodeURI(const std::string& resource);
+
+// Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no
+// truncated sequence. Text that fails would be altered on its way through the node protocol.
+bool IsValidUTF8(std::string_view text);
 } // namespace serverhub

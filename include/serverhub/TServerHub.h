@@ -30,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,6 +81,11 @@ public:
 	// The clients routed to this node, by client UID; under the node lock.
 	std::map<std::string, std::weak_ptr<Client>> Clients;
 	ThreadSafeProperty<std::map<std::string, SubnodeInfo>, std::shared_mutex> SubNodes;
+	// Set under the node lock once the link has gone: a client that finds it set is refused, so
+	// that none is added after the gone link's clients were closed.
+	bool bGone = false;
+
+	websocketpp::connection_hdl Connection() const { return mConnectionHandle.getCopy(); }
 };
 
 // One WebSocket client routed to a node's subnode. Owned by the hub's Clients table.
@@ -93,6 +99,11 @@ public:
 	const std::string ID;
 	const websocketpp::connection_hdl ConnectionHdl;
 	std::string Name;
+
+	// Context IDs of the "ws" requests waiting for the node's answer, oldest first. A leaf lock of
+	// its own: a request's callback may run inside the send, under the client lock.
+	std::mutex WaitingMutex;
+	std::deque<uint64_t> WaitingWS;
 };
 
 class TServerHub : public WSServerTLS
@@ -105,6 +116,8 @@ public:
 		Json::Value Version;
 		// Set when the node links; the entry is removed (never reset) when the link closes.
 		std::atomic<bool> bActive{false};
+		// When it was made, among registrations: the oldest inactive ones go first past the cap.
+		uint64_t Order = 0;
 	};
 
 	// A forwarded HTTP request waiting for the node's answer. Whoever takes it out of the table
@@ -124,6 +137,17 @@ public:
 	static constexpr uint64_t MaxHTTPTimeoutMs = 3600 * 1000;
 	// How long Stop lets connections close before stopping the endpoint outright.
 	static constexpr std::chrono::seconds StopGrace{5};
+	// Bounds of what links and clients may make the hub hold (configurable, these are the limits).
+	static constexpr uint64_t DefaultMaxMessageSize = 16 * 1024 * 1024;
+	static constexpr uint64_t MinMaxMessageSize = 1024;
+	static constexpr uint64_t MaxMaxMessageSize = 256 * 1024 * 1024;
+	static constexpr uint64_t DefaultMaxSendBuffer = 64 * 1024 * 1024;
+	static constexpr uint64_t MinMaxSendBuffer = 1024;
+	static constexpr uint64_t MaxMaxSendBuffer = 1024 * 1024 * 1024;
+	static constexpr uint64_t DefaultMaxRegistrations = 10000;
+	static constexpr uint64_t DefaultMaxWaitingWS = 100;
+	static constexpr uint64_t DefaultMaxSubnodes = 1000;
+	static constexpr uint64_t MaxCountLimit = 1000000;
 
 	TServerHub();
 	// Stops the server when its owner has not.
@@ -149,12 +173,24 @@ public:
 	virtual void on_open(websocketpp::connection_hdl hdl);
 	virtual void on_http(websocketpp::connection_hdl hdl);
 
+	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
+	using message_ptr = server::message_ptr;
+	void on_node_message(std::weak_ptr<Node> node, websocketpp::connection_hdl hdl, message_ptr msg);
+	void on_node_disconnected(std::string nodeID, websocketpp::connection_hdl hdl);
+	void on_client_message(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl, message_ptr msg);
+	void on_client_disconnected(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl);
+
 	const std::filesystem::path& CertAuthority() const { return mCertAuthority; }
 	const std::string& CORSOrigin() const { return mCORS_Origin; }
 	const std::string& CORSHeaders() const { return mCORS_Headers; }
 	const std::string& CORSMethods() const { return mCORS_Methods; }
 	uint64_t CORSMaxAgeMinutes() const { return mCORS_MaxAgeMinutes; }
 	uint64_t HTTPTimeoutMs() const { return mHTTPTimeoutMs; }
+	uint64_t MaxMessageSize() const { return mMaxMessageSize; }
+	uint64_t MaxSendBuffer() const { return mMaxSendBuffer; }
+	uint64_t MaxRegistrations() const { return mMaxRegistrations; }
+	uint64_t MaxWaitingWS() const { return mMaxWaitingWS; }
+	uint64_t MaxSubnodes() const { return mMaxSubnodes; }
 
 	// Linked nodes by node ID.
 	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Node>>, std::shared_mutex> Nodes;
@@ -175,11 +211,19 @@ protected:
 	std::string mCORS_Methods;
 	uint64_t mCORS_MaxAgeMinutes = 3600;
 	uint64_t mHTTPTimeoutMs = 5000;
+	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
+	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
+	uint64_t mMaxRegistrations = DefaultMaxRegistrations;
+	uint64_t mMaxWaitingWS = DefaultMaxWaitingWS;
+	uint64_t mMaxSubnodes = DefaultMaxSubnodes;
 
 private:
 	void InstallHandlers();
 	void HandleRegistration(const connection_ptr& con);
 	void HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces);
+	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
+	// room for one more.
+	void MakeRoomForRegistration();
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
 	// 1001 with reason, on the connection's strand, without waiting for the peer's TLS close_notify
@@ -190,12 +234,22 @@ private:
 	void WatchStop();
 	void JoinStopWatch();
 
+	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
+	void OpenLink(const connection_ptr& con, const std::vector<std::string>& pieces);
+	void OpenClient(const connection_ptr& con, const std::vector<std::string>& pieces);
+	void OnNodeEvent(const std::weak_ptr<Node>& node, const std::string& name, const Json::Value& data);
+	// Marks the node gone and closes its clients with 1001 "Node went offline".
+	void DropNodeClients(Node& node);
+	std::error_code SendToClient(const std::weak_ptr<Client>& client, const std::string& text);
+
 	// Every WebSocket the hub opened and that may still be open; expired handles are dropped when
 	// the list has doubled since the last sweep.
 	std::mutex mWebSocketsMutex;
 	std::vector<websocketpp::connection_hdl> mWebSockets;
 	size_t mSweepAt = 64;
 	bool bStopping = false;
+	// Registrations made so far; under RegisteredClients.
+	uint64_t mRegistrationCount = 0;
 
 	std::mutex mStopWatchMutex;
 	std::condition_variable mStopWatchWake;

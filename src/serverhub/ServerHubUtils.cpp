@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace
 {
@@ -110,4 +112,61 @@ std::string serverhub::SubnodeURI(const std::string& resource)
 			++at;
 	}
 	return at < pathEnd ? resource.substr(at + 1) : "";
+}
+
+bool serverhub::IsValidUTF8(std::string_view text)
+{
+	const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+	const auto* const end = p + text.size();
+	while (p < end)
+	{
+		// ASCII runs are most of any text: skip them eight bytes at a time.
+		while (end - p >= 8)
+		{
+			uint64_t word;
+			std::memcpy(&word, p, sizeof(word));
+			if ((word & 0x8080808080808080ull) != 0)
+				break;
+			p += 8;
+		}
+		if (p == end)
+			break;
+		const unsigned char lead = *p;
+		if (lead < 0x80)
+		{
+			++p;
+			continue;
+		}
+		size_t length;
+		// The second byte's range excludes overlongs, surrogates and code points past U+10FFFF.
+		unsigned char low = 0x80;
+		unsigned char high = 0xBF;
+		if (lead >= 0xC2 && lead <= 0xDF)
+			length = 2;
+		else if (lead >= 0xE0 && lead <= 0xEF)
+		{
+			length = 3;
+			if (lead == 0xE0)
+				low = 0xA0;
+			else if (lead == 0xED)
+				high = 0x9F;
+		}
+		else if (lead >= 0xF0 && lead <= 0xF4)
+		{
+			length = 4;
+			if (lead == 0xF0)
+				low = 0x90;
+			else if (lead == 0xF4)
+				high = 0x8F;
+		}
+		else
+			return false;
+		if (static_cast<size_t>(end - p) < length || p[1] < low || p[1] > high)
+			return false;
+		for (size_t i = 2; i < length; ++i)
+			if ((p[i] & 0xC0) != 0x80)
+				return false;
+		p += length;
+	}
+	return true;
 }

@@ -1,5 +1,7 @@
 #include "serverhub/TServerHub.h"
 
+#include "HandlerEdge.h"
+
 #include "common/Cryptography.h"
 #include "common/KelUtils.h"
 
@@ -13,6 +15,7 @@
 DEFINE_LOG_CATEGORY(LogServerHub, "server hub");
 
 namespace fs = std::filesystem;
+using hubdetail::AtHandlerEdge;
 using websocketpp::connection_hdl;
 namespace status = websocketpp::http::status_code;
 
@@ -36,7 +39,39 @@ const JsonSchema& ServerHubSchema()
 	     {"http-timeout",
 	      JsonSchema(Json::uintValue, "Timeout (in milliseconds) of HTTP requests on nodes", 5000, false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHTTPTimeoutMs)))
-	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))}},
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))},
+	     {"max-message-size",
+	      JsonSchema(Json::uintValue,
+	                 "The largest WebSocket message a node or a client may send (bytes); a larger one closes the "
+	                 "connection with 1009",
+	                 Json::UInt64(TServerHub::DefaultMaxMessageSize), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinMaxMessageSize)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxMaxMessageSize)))},
+	     {"max-send-buffer",
+	      JsonSchema(Json::uintValue,
+	                 "How much unsent data (bytes) the hub keeps for one node or client; past it the peer is closed "
+	                 "with 1008",
+	                 Json::UInt64(TServerHub::DefaultMaxSendBuffer), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinMaxSendBuffer)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxMaxSendBuffer)))},
+	     {"max-registrations",
+	      JsonSchema(Json::uintValue,
+	                 "How many registrations of nodes that have not linked are kept; past it the oldest is dropped",
+	                 Json::UInt64(TServerHub::DefaultMaxRegistrations), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"max-waiting-ws",
+	      JsonSchema(Json::uintValue,
+	                 "How many messages of one WebSocket client may wait for the node's answer; past it the oldest "
+	                 "stops waiting and its answer is dropped",
+	                 Json::UInt64(TServerHub::DefaultMaxWaitingWS), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"max-subnodes",
+	      JsonSchema(Json::uintValue, "How many subnodes one node may announce; further ones are ignored",
+	                 Json::UInt64(TServerHub::DefaultMaxSubnodes), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))}},
 	    "", true);
 	return schema;
 }
@@ -47,6 +82,26 @@ const JsonSchema& RegisterSchema()
 	                                {"version", JsonSchema(Json::objectValue, "Version information")}},
 	                               "", true);
 	return schema;
+}
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#endif
+
+// What the connection has queued and not yet written. websocketpp updates the counter under a lock
+// of its own that it does not expose; a stale read only moves the bound by one message.
+template <class Connection>
+size_t BufferedAmount(const Connection& con)
+{
+#if defined(__SANITIZE_THREAD__)
+	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+#endif
+	const size_t amount = con.get_buffered_amount();
+#if defined(__SANITIZE_THREAD__)
+	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+#endif
+	return amount;
 }
 
 // The path of a request target without its query, split at "/" with empty pieces dropped.
@@ -60,38 +115,6 @@ std::string Escaped(std::string_view text)
 	return logs::EscapeForLog(text);
 }
 
-// Runs a connection handler's work and keeps whatever it throws from the event loop: websocketpp
-// catches nothing around its handlers. onFailure runs after the line is logged.
-template <class Work, class OnFailure>
-void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work, OnFailure&& onFailure)
-{
-	try
-	{
-		work();
-		return;
-	}
-	catch (const std::exception& e)
-	{
-		hub.Log(logs::Error, "Exception in the %s handler: %s", handler, Escaped(e.what()).c_str());
-	}
-	catch (...)
-	{
-		hub.Log(logs::Error, "Unknown exception in the %s handler", handler);
-	}
-	try
-	{
-		onFailure();
-	}
-	catch (...)
-	{
-	}
-}
-
-template <class Work>
-void AtHandlerEdge(const TServerHub& hub, const char* handler, Work&& work)
-{
-	AtHandlerEdge(hub, handler, std::forward<Work>(work), [] {});
-}
 } // namespace
 
 // ---- Node and Client ----
@@ -168,6 +191,11 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mCORS_Methods = GetConfigOptional(JsonPath("cors.methods"), "*").asString();
 	mCORS_MaxAgeMinutes = GetConfigOptional(JsonPath("cors.max-age"), 3600).asUInt64();
 	mHTTPTimeoutMs = GetConfig(JsonPath("http-timeout")).asUInt64();
+	mMaxMessageSize = GetConfig(JsonPath("max-message-size")).asUInt64();
+	mMaxSendBuffer = GetConfig(JsonPath("max-send-buffer")).asUInt64();
+	mMaxRegistrations = GetConfig(JsonPath("max-registrations")).asUInt64();
+	mMaxWaitingWS = GetConfig(JsonPath("max-waiting-ws")).asUInt64();
+	mMaxSubnodes = GetConfig(JsonPath("max-subnodes")).asUInt64();
 }
 
 WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) const
@@ -264,6 +292,8 @@ bool TServerHub::StartServer()
 		std::lock_guard<std::mutex> lock(mWebSocketsMutex);
 		bStopping = false;
 	}
+	// Taken by each new connection; past it websocketpp closes the peer with 1009.
+	mServer.set_max_message_size(mMaxMessageSize);
 	if (Listen())
 	{
 		Log(logs::Error, "Server could not bind to port %d.", mPort);
@@ -288,7 +318,18 @@ std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
 	std::error_code ec;
 	try
 	{
-		mServer.send(hdl, text, websocketpp::frame::opcode::text, ec);
+		auto con = mServer.get_con_from_hdl(hdl, ec);
+		if (!con)
+			return ec;
+		if (BufferedAmount(*con) + text.size() > mMaxSendBuffer)
+		{
+			// A peer that does not read must not make the hub hold its data without end.
+			Log(logs::Warning, "Closing a peer with %lu bytes unsent: send buffer full",
+			    static_cast<unsigned long>(BufferedAmount(*con)));
+			PostClose(hdl, websocketpp::close::status::policy_violation, "Send buffer full");
+			return std::make_error_code(std::errc::no_buffer_space);
+		}
+		ec = con->send(text, websocketpp::frame::opcode::text);
 	}
 	catch (const std::exception&)
 	{
@@ -454,9 +495,13 @@ void TServerHub::on_open(connection_hdl hdl)
 		const auto pieces = PathPieces(con->get_resource());
 		if (pieces.empty())
 			throw std::runtime_error("Not enough data in resource path!");
-		// "link" (nodes) and "nodes" (clients) are routed once node links exist; until then they are
-		// left like any other path: open, their messages ignored.
-		Log(logs::Debug, "WebSocket on an unrouted path '%s': left open.", Escaped(pieces.front()).c_str());
+		if (pieces.front() == "link")
+			OpenLink(con, pieces);
+		else if (pieces.front() == "nodes")
+			OpenClient(con, pieces);
+		else
+			// Left open, its messages ignored.
+			Log(logs::Debug, "WebSocket on an unrouted path '%s': left open.", Escaped(pieces.front()).c_str());
 	}
 	catch (const std::exception& e)
 	{
@@ -553,9 +598,12 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 		auto found = registrations.find(id);
 		if (found == registrations.end() || !found->second || !found->second->bActive)
 		{
+			if (found == registrations.end())
+				MakeRoomForRegistration();
 			auto info = std::make_shared<NodeInfo>();
 			info->Name = name;
 			info->Version = version;
+			info->Order = ++mRegistrationCount;
 			registrations[id] = std::move(info);
 			bAccepted = true;
 		}
@@ -568,6 +616,33 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 	Log(logs::Info, "Registered node %s(%s)", id.c_str(), Escaped(name).c_str());
 	con->set_status(status::ok);
 	con->set_body(id);
+}
+
+void TServerHub::MakeRoomForRegistration()
+{
+	auto& registrations = &RegisteredClients;
+	if (registrations.size() < mMaxRegistrations)
+		return;
+	// Linked nodes are never dropped: only inactive entries count against the cap.
+	while (true)
+	{
+		size_t inactive = 0;
+		auto oldest = registrations.end();
+		for (auto it = registrations.begin(); it != registrations.end(); ++it)
+		{
+			if (it->second && it->second->bActive)
+				continue;
+			++inactive;
+			if (oldest == registrations.end() || !it->second ||
+			    (oldest->second && it->second->Order < oldest->second->Order))
+				oldest = it;
+		}
+		if (inactive < mMaxRegistrations || oldest == registrations.end())
+			return;
+		Log(logs::Info, "Registration of %s dropped: %lu registrations wait for their link", oldest->first.c_str(),
+		    static_cast<unsigned long>(inactive));
+		registrations.erase(oldest);
+	}
 }
 
 void TServerHub::HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces)

@@ -6,7 +6,8 @@
 // Options (all optional):
 //   subnodes: [{name, group, pingable}]    announced with "endpoint-added" once linked
 //   connect:  "accept" | "deny:<message>" | "silent"        answer to "connect" (default accept)
-//   ws:       "echo" | "silent"            "echo" answers {"client", "msg"} (default echo)
+//   ws:       "echo" | "silent" | "hold"   "echo" answers {"client", "msg"} (default echo); "hold"
+//             keeps the echoes until the command {"flush": true}
 //   http:     "silent" | {statusCode, statusMsg, headers, body, utf8}  the answer to "http"
 //             (default 200 "OK" with the request echoed as a JSON body, utf8 true)
 //   delayMs:  answers are sent this long after the request (default 0)
@@ -17,9 +18,10 @@
 //   registered <id> | linked <id> | request <JSON payload> | closed <code> <reason> | error <text>
 // Standard input takes one JSON command per line:
 //   {"raw": "<text>"}                  sends the text as one frame, unchanged
-//   {"event": "<name>", "data": ...}   sends an event
+//   {"event": "<name>", "data": ..., "repeat": n}   sends an event (n times, default once)
 //   {"close": <code>, "reason": "..."} closes the link
 //   {"terminate": true}                drops the TCP connection without a close handshake
+//   {"flush": true}                    sends the answers held back by ws "hold", in order
 // Exits 0 after the link has closed, 1 on an error, 2 when the link did not open within 20 s.
 'use strict';
 const https = require('https');
@@ -29,6 +31,7 @@ const WebSocket = require('ws');
 const [port, name, optionsText] = process.argv.slice(2);
 const options = optionsText ? JSON.parse(optionsText) : {};
 let eventContext = 0;
+const held = [];
 
 function print(line) {
   process.stdout.write(line + '\n');
@@ -74,6 +77,7 @@ function answer(ws, request, contextID) {
   } else if (kind === 'ws') {
     if (options.ws === 'silent') return;
     reply = envelope('response', contextID, { client: data.client, msg: data.msg });
+    if (options.ws === 'hold') return held.push(reply);
   } else if (kind === 'http') {
     if (options.http === 'silent') return;
     const http = options.http || { statusCode: 200, statusMsg: 'OK', body: JSON.stringify(data), utf8: true };
@@ -102,10 +106,13 @@ register((id) => {
       const command = JSON.parse(line);
       if (command.raw !== undefined) ws.send(command.raw);
       else if (command.event !== undefined) {
-        eventContext += 2;
-        ws.send(envelope('event', eventContext, { name: command.event, data: command.data }));
+        for (let i = 0; i < (command.repeat || 1); i++) {
+          eventContext += 2;
+          ws.send(envelope('event', eventContext, { name: command.event, data: command.data }));
+        }
       } else if (command.close !== undefined) ws.close(command.close, command.reason || '');
       else if (command.terminate) ws.terminate();
+      else if (command.flush) held.splice(0).forEach((reply) => ws.send(reply));
     });
   });
   ws.on('message', (data) => {

@@ -94,6 +94,29 @@ std::string TestNode::WaitLinked(std::chrono::milliseconds timeout)
 	return WaitForOutput("\n", 1s) && std::regex_search(Output(), m, linked) ? m[1].str() : "";
 }
 
+TestClient::TestClient(const fs::path& dir, int port, const std::string& path)
+    : ChildProcess(
+          {"/usr/bin/env", "node", SERVERHUB_SOURCE_DIR "/tests/e2e/test-client.js", std::to_string(port), path},
+          ChildEnv(dir, {}), true)
+{
+}
+
+bool TestClient::WaitOpen(std::chrono::milliseconds timeout)
+{
+	if (!WaitForOutput("\n", timeout))
+		return false;
+	return Output().rfind("open\n", 0) == 0;
+}
+
+std::string TestClient::WaitClosed(std::chrono::milliseconds timeout)
+{
+	int status = 0;
+	WaitForExit(timeout, status);
+	static const std::regex closed("(^|\n)((closed|error) [^\n]*)");
+	std::smatch m;
+	return std::regex_search(Output(), m, closed) ? m[2].str() : "not closed: " + Output();
+}
+
 nettest::CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra)
 {
 	std::vector<std::string> argv = {"curl", "-k", "-s", "-S", "-i", "--max-time", "10"};

@@ -51,6 +51,23 @@ public:
 	bool Command(const std::string& json) { return WriteInput(json + "\n"); }
 };
 
+// ---- WebSocket clients of the hub (links and routing tests) ----
+
+// A WebSocket client: node tests/e2e/test-client.js <port> <path>; its standard input takes frames
+// (see the script).
+class TestClient : public testsupport::ChildProcess
+{
+public:
+	TestClient(const std::filesystem::path& dir, int port, const std::string& path);
+
+	// Waits for "open"; false when it did not open in time (or closed first).
+	bool WaitOpen(std::chrono::milliseconds timeout = 20s);
+	// Waits for the exit; the "closed <code> <reason>" line, or what came instead.
+	std::string WaitClosed(std::chrono::milliseconds timeout = 15s);
+	// One text frame (a line without line feeds), or a command of the script.
+	bool Send(const std::string& line) { return WriteInput(line + "\n"); }
+};
+
 // One request with curl -i: the status line, headers and body, or curl's error.
 nettest::CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra = {});
 std::string StatusLine(const std::string& response);

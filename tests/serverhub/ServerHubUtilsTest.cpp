@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -146,4 +147,58 @@ TEST(SubnodeURI, IsWhatFollowsTheKeyAndItsSlash)
 	};
 	for (const auto& [resource, uri] : cases)
 		EXPECT_EQ(serverhub::SubnodeURI(resource), uri) << resource;
+}
+
+TEST(IsValidUTF8, AcceptsStrictUTF8Only)
+{
+	struct Case
+	{
+		const char* Label;
+		std::string Text;
+		bool bValid;
+	};
+	const Case cases[] = {
+	    {"empty", "", true},
+	    {"ASCII with NUL", std::string("a\0b", 3), true},
+	    {"two bytes", "\xC3\xA9", true},
+	    {"three bytes", "\xE2\x82\xAC", true},
+	    {"four bytes", "\xF0\x9F\x98\x80", true},
+	    {"smallest of each length", Bytes({0x00, 0xC2, 0x80, 0xE0, 0xA0, 0x80, 0xF0, 0x90, 0x80, 0x80}), true},
+	    {"largest of each length", Bytes({0x7F, 0xDF, 0xBF, 0xEF, 0xBF, 0xBF, 0xF4, 0x8F, 0xBF, 0xBF}), true},
+	    {"around the surrogates", Bytes({0xED, 0x9F, 0xBF, 0xEE, 0x80, 0x80}), true},
+	    {"0xFF", "a\xFF", false},
+	    {"0xFE", "\xFE", false},
+	    {"lone continuation", "\x80", false},
+	    {"overlong two bytes", "\xC0\xAF", false},
+	    {"overlong 0xC1", "\xC1\xBF", false},
+	    {"overlong three bytes", "\xE0\x9F\xBF", false},
+	    {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+	    {"first surrogate", "\xED\xA0\x80", false},
+	    {"last surrogate", "\xED\xBF\xBF", false},
+	    {"past U+10FFFF", "\xF4\x90\x80\x80", false},
+	    {"0xF5", "\xF5\x80\x80\x80", false},
+	    {"truncated at the end", "abc\xE2\x82", false},
+	    {"bad continuation", "\xE2\x28\xA1", false},
+	    {"bad last continuation", "\xF0\x9F\x98\x28", false},
+	    {"after a long ASCII run", std::string(1000, 'x') + "\xFF" + std::string(7, 'x'), false},
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(serverhub::IsValidUTF8(c.Text), c.bValid) << c.Label << ": " << Hex(c.Text);
+}
+
+TEST(IsValidUTF8, ChecksAMebibyteQuickly)
+{
+	std::string text;
+	while (text.size() < 1024 * 1024)
+		text += "plain text and \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ";
+	const auto start = std::chrono::steady_clock::now();
+	bool bValid = true;
+	for (int i = 0; i < 10; ++i)
+		bValid = bValid && serverhub::IsValidUTF8(text);
+	const auto elapsed = std::chrono::steady_clock::now() - start;
+	EXPECT_TRUE(bValid);
+	// Ten passes; generous for sanitizer builds on a shared machine.
+	EXPECT_LT(elapsed, std::chrono::seconds(2));
+	text.back() = '\xC3';
+	EXPECT_FALSE(serverhub::IsValidUTF8(text));
 }
