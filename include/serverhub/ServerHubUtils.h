@@ -25,4 +25,10 @@ std::string SubnodeURI(const std::string& resource);
 // Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no
 // truncated sequence. Text that fails would be altered on its way through the node protocol.
 bool IsValidUTF8(std::string_view text);
+
+// A WebSocket close reason made of text that may come from a peer: at most 123 bytes (the protocol's
+// limit, where websocketpp would cut inside a character), cut before a character, with bytes that
+// are not UTF-8 replaced by '?': a peer's client may fail the connection on a reason that is not
+// valid UTF-8.
+std::string CloseReason(std::string_view text);
 } // namespace serverhub

@@ -170,3 +170,24 @@ bool serverhub::IsValidUTF8(std::string_view text)
 	}
 	return true;
 }
+
+std::string serverhub::CloseReason(std::string_view text)
+{
+	constexpr size_t limit = 123;
+	std::string reason;
+	for (size_t at = 0; at < text.size();)
+	{
+		const auto lead = static_cast<unsigned char>(text[at]);
+		const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+		const std::string_view character = text.substr(at, length);
+		const bool bValid = character.size() == length && IsValidUTF8(character);
+		if (reason.size() + (bValid ? length : 1) > limit)
+			break;
+		if (bValid)
+			reason.append(character);
+		else
+			reason += '?';
+		at += bValid ? length : 1;
+	}
+	return reason;
+}

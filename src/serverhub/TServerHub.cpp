@@ -1,6 +1,7 @@
 #include "serverhub/TServerHub.h"
 
 #include "HandlerEdge.h"
+#include "serverhub/ServerHubUtils.h"
 
 #include "common/Cryptography.h"
 #include "common/KelUtils.h"
@@ -506,7 +507,7 @@ void TServerHub::on_open(connection_hdl hdl)
 	catch (const std::exception& e)
 	{
 		Log(logs::Warning, "Rejected connection: %s", Escaped(e.what()).c_str());
-		con->close(websocketpp::close::status::policy_violation, e.what(), ec);
+		con->close(websocketpp::close::status::policy_violation, serverhub::CloseReason(e.what()), ec);
 	}
 }
 

@@ -222,18 +222,6 @@ void TServerHub::DropNodeClients(Node& node)
 
 namespace
 {
-// A close reason fits in 123 bytes; it is cut before a character, never inside one.
-std::string CloseReason(const std::string& text)
-{
-	constexpr size_t limit = 123;
-	if (text.size() <= limit)
-		return text;
-	size_t end = limit;
-	while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-		--end;
-	return text.substr(0, end);
-}
-
 // The node's reason for a failed request: the error answer's "message", or "unknown error".
 std::string FailureReason(KelCommunication::Message* message)
 {
@@ -319,7 +307,7 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 		    Log(logs::Warning, "Connection of WS client %s to node %s failed: %s", uid.c_str(), nodeID.c_str(),
 		        Escaped(reason).c_str());
 		    PostClose(hdl, websocketpp::close::status::policy_violation,
-		              CloseReason("Target server denied connection: " + reason));
+		              serverhub::CloseReason("Target server denied connection: " + reason));
 	    });
 	if (!bTaken)
 		throw std::runtime_error("Failed to do anything");

@@ -202,3 +202,20 @@ TEST(IsValidUTF8, ChecksAMebibyteQuickly)
 	text.back() = '\xC3';
 	EXPECT_FALSE(serverhub::IsValidUTF8(text));
 }
+
+TEST(CloseReason, FitsTheProtocolAndIsText)
+{
+	const std::string e = "\xc3\xa9";
+	const std::pair<std::string, std::string> cases[] = {
+	    {"Sub node not found", "Sub node not found"},
+	    {std::string(123, 'a'), std::string(123, 'a')},
+	    {std::string(124, 'a'), std::string(123, 'a')},
+	    {std::string(122, 'a') + e, std::string(122, 'a')},
+	    {std::string(121, 'a') + e + "b", std::string(121, 'a') + e},
+	    {"ID \xff \xfe", "ID ? ?"},
+	    {"cut \xc3", "cut ?"},
+	    {"", ""},
+	};
+	for (const auto& [text, reason] : cases)
+		EXPECT_EQ(serverhub::CloseReason(text), reason) << text;
+}
