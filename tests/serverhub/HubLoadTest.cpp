@@ -1,0 +1,149 @@
+// The hub under bounded load, the real daemon with two listener threads and one test node: many
+// WebSocket clients and forwarded requests at once, and the node's link reset in the middle of
+// client traffic. Run under the sanitizers too, where a report in the hub fails the test through
+// its exit status.
+
+#include "HubProcessSupport.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <signal.h>
+
+#include <string>
+#include <thread>
+
+using namespace hubtest;
+
+namespace
+{
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// MD5 of "sub", the subnode every test node here announces.
+constexpr const char* SubnodeKey = "8a68dc3e925eacf92633be230722a140";
+
+class HubLoad : public ::testing::Test
+{
+protected:
+	fs::path WriteConfig(const std::string& text)
+	{
+		const fs::path path = mDir.Path() / "hub.conf";
+		nettest::WriteFile(path, text);
+		return path;
+	}
+
+	// Runs the load driver with options (JSON) and returns its result line, parsed.
+	Json::Value Load(const Json::Value& options, std::chrono::milliseconds timeout = 180s)
+	{
+		testsupport::ChildProcess driver({"/usr/bin/env", "node",
+		                                  std::string(SourceDir()) + "/tests/e2e/load-clients.js",
+		                                  Json::FastWriter().write(options)},
+		                                 ChildEnv(mDir.Path(), {}));
+		int status = 0;
+		EXPECT_TRUE(driver.WaitForExit(timeout, status)) << driver.Output();
+		Json::Value result;
+		Json::Reader().parse(driver.Output(), result);
+		return result;
+	}
+
+	// Waits until the node has printed count requests holding text.
+	static bool WaitForRequests(TestNode& node, const std::string& text, size_t count)
+	{
+		for (int i = 0; i < 200; ++i)
+		{
+			size_t found = 0;
+			for (size_t at = node.Output().find(text); at != std::string::npos; at = node.Output().find(text, at + 1))
+				++found;
+			if (found >= count)
+				return true;
+			node.WaitForOutput("\n\n", 50ms);
+		}
+		return false;
+	}
+
+	// Waits until /list holds text (or, with bWhole, is exactly text).
+	static bool WaitForList(int port, const std::string& text, bool bWhole = false)
+	{
+		for (int i = 0; i < 200; ++i)
+		{
+			const std::string body = Body(Curl(port, "/list").Output);
+			if (bWhole ? body == text : body.find(text) != std::string::npos)
+				return true;
+			std::this_thread::sleep_for(50ms);
+		}
+		return false;
+	}
+
+	nettest::TempDir mDir;
+};
+} // namespace
+
+TEST_F(HubLoad, ManyClientsAndForwardedRequestsAgainstOneNode)
+{
+	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, "\"threads\": 2, \"max-pending-requests\": 200")));
+	const int port = hub.WaitForPort();
+	ASSERT_NE(port, 0) << hub.Output();
+	TestNode node(
+	    mDir.Path(), port, "loaded",
+	    R"({"subnodes": [{"name": "sub", "group": "g"}], "http": {"statusCode": 203, "statusMsg": "Node's own",)"
+	    R"( "body": "from the node", "utf8": true}})");
+	const std::string id = node.WaitLinked();
+	ASSERT_FALSE(id.empty()) << node.Output();
+	ASSERT_TRUE(WaitForList(port, SubnodeKey)) << node.Output();
+
+	Json::Value options;
+	options["port"] = port;
+	options["wsPath"] = "/nodes/" + id + "/" + SubnodeKey + "/room";
+	options["clients"] = 200;
+	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
+	options["requests"] = 1000;
+	options["inFlight"] = 50;
+	const Json::Value result = Load(options);
+	EXPECT_EQ(result["echoed"].asInt(), 200) << result.toStyledString();
+	EXPECT_EQ(result["statuses"]["203"].asInt(), 1000) << result.toStyledString();
+	EXPECT_EQ(result["errors"].asInt(), 0) << result.toStyledString();
+	EXPECT_FALSE(result["timedOut"].asBool()) << result.toStyledString();
+
+	// The hub is sound afterwards: the node is listed without clients, and it stops cleanly.
+	EXPECT_TRUE(WaitForList(port, "\"ws-clients\":0")) << hub.Output();
+	EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
+}
+
+TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
+{
+	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, "\"threads\": 2")));
+	const int port = hub.WaitForPort();
+	ASSERT_NE(port, 0) << hub.Output();
+	for (int round = 0; round < 20; ++round)
+	{
+		SCOPED_TRACE("round " + std::to_string(round));
+		// A node that must register again after each reset, as its link took its registration.
+		TestNode node(mDir.Path(), port, "reset", R"({"subnodes": [{"name": "sub", "group": "g"}]})");
+		const std::string id = node.WaitLinked();
+		ASSERT_FALSE(id.empty()) << node.Output();
+		ASSERT_TRUE(WaitForList(port, SubnodeKey)) << node.Output();
+
+		// Ten clients whose "connect" was answered (each got the echo of its frame), then the reset.
+		testsupport::ChildProcess driver(
+		    {"/usr/bin/env", "node", std::string(SourceDir()) + "/tests/e2e/load-clients.js",
+		     R"({"port": )" + std::to_string(port) + R"(, "wsPath": "/nodes/)" + id + "/" + SubnodeKey +
+		         R"(", "clients": 10, "waitClose": true, "deadlineMs": 20000})"},
+		    ChildEnv(mDir.Path(), {}));
+		ASSERT_TRUE(WaitForList(port, "\"ws-clients\":10")) << node.Output();
+		// Every client's "connect" went before its "ws" on the link, and was answered at once.
+		ASSERT_TRUE(WaitForRequests(node, "\"request\":\"ws\"", 10)) << node.Output();
+		ASSERT_TRUE(node.Command(R"({"terminate": true})"));
+
+		int status = 0;
+		ASSERT_TRUE(driver.WaitForExit(30s, status)) << driver.Output();
+		Json::Value result;
+		ASSERT_TRUE(Json::Reader().parse(driver.Output(), result)) << driver.Output();
+		EXPECT_EQ(result["closes"]["1001 Node went offline"].asInt(), 10) << driver.Output();
+		EXPECT_LE(result["closeWithinMs"].asInt(), 5000) << driver.Output();
+		EXPECT_FALSE(result["timedOut"].asBool()) << driver.Output();
+		ASSERT_TRUE(node.WaitForExit(10s, status)) << node.Output();
+		ASSERT_TRUE(WaitForList(port, "{}\n", true)) << hub.Output();
+	}
+	EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
+}
