@@ -240,20 +240,20 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	{
 		const auto r = Get(c.Path, c.Extra);
 		EXPECT_EQ(StatusLine(r.Output), c.Status) << c.Path;
-		// Unless named, the only header besides Server is the body's length.
-		EXPECT_EQ(HeaderLines(r.Output),
-		          c.Headers.empty() ? "Content-Length: " + std::to_string(c.Body.size()) + "\n" : c.Headers)
-		    << c.Path;
+		// Unless named, the only header besides Server is the body's length, absent when it is empty
+		// (websocketpp closes the connection after every answer).
+		const std::string length = c.Body.empty() ? "" : "Content-Length: " + std::to_string(c.Body.size()) + "\n";
+		EXPECT_EQ(HeaderLines(r.Output), c.Headers.empty() ? length : c.Headers) << c.Path;
 		EXPECT_TRUE(Body(r.Output) == c.Body) << c.Path << ": " << Body(r.Output).substr(0, 300);
 	}
 	// The 1 MiB of zero bytes reached the node unchanged.
 	EXPECT_TRUE(mNode->WaitForOutput(
 	    "{\"data\":{\"body\":{\"md5\":\"" + crypto::HashMD5(std::string(MiB, '\0')) + "\",\"length\":1048576},", 5s))
 	    << mNode->Output().substr(0, 2000);
-	// Past "max-body-size" websocketpp answers before it reads the body.
+	// Past "max-body-size" websocketpp answers before it reads the body, with no reason phrase.
 	const std::string tooLarge =
 	    RawRequest(mPort, {"POST " + Base + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2097153\r\n\r\n"});
-	EXPECT_EQ(tooLarge.substr(0, tooLarge.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large") << tooLarge;
+	EXPECT_EQ(tooLarge.substr(0, tooLarge.find("\r\n")), "HTTP/1.1 413 ") << tooLarge;
 }
 
 TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
@@ -307,10 +307,9 @@ TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
 	{
 		const auto r = Get(Base + "/" + c.Route);
 		EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 500 Internal Server Error") << c.Route;
-		EXPECT_EQ(HeaderLines(r.Output), "Content-Length: 0\n") << c.Route;
+		EXPECT_EQ(HeaderLines(r.Output), "") << c.Route;
 		EXPECT_EQ(Body(r.Output), "") << c.Route;
-		const std::string line =
-		    "Node " + AlphaID + "(a) sent a HTTP response that cannot be sent on: " + c.Error + "\n";
+		const std::string line = "Node " + AlphaID + "(a) sent a HTTP response that cannot be sent on: " + c.Error;
 		EXPECT_TRUE(WaitForCount(*mHub, line, ++logged[line], 5s)) << c.Route << "\n" << mHub->Output();
 	}
 	const auto r = Get(Base + "/split");
@@ -350,11 +349,12 @@ TEST_F(HubForward, UnansweredRequestsEndWith500Or408AndTheCapWith503)
 	// Their places are free again.
 	EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 200 OK");
 
-	// The link closes while a request waits: its answer never comes, and "http-timeout" ends it.
+	// The link drops while a request waits: its answer never comes, and "http-timeout" ends it. (A
+	// close handshake would keep the link for websocketpp's 5 s TLS shutdown, past the 3 s answer limit.)
 	const auto closing = Clock::now();
 	auto orphan = std::async(std::launch::async, [&] { return Get(Base + "/silent"); });
 	ASSERT_TRUE(WaitForCount(*mNode, silent, 3, 5s)) << mNode->Output();
-	ASSERT_TRUE(mNode->Command(R"({"close": 1000, "reason": "bye"})"));
+	ASSERT_TRUE(mNode->Command(R"({"terminate": true})"));
 	EXPECT_EQ(StatusLine(orphan.get().Output), "HTTP/1.1 408 Request Timeout");
 	EXPECT_GE(Clock::now() - closing, 3900ms);
 }
