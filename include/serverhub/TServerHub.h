@@ -125,7 +125,7 @@ public:
 		connection_ptr Connection;
 		server::timer_ptr TimerHandle;
 		// The node it waits for, for the per-node cap.
-		std::string NodeID;
+		std::string NodeID = {};
 	};
 
 	// Limits of what a peer may make the hub keep or read.
