@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <system_error>
@@ -126,6 +127,8 @@ public:
 	{
 		connection_ptr Connection;
 		server::timer_ptr TimerHandle;
+		// The node it waits for, for the per-node cap.
+		std::string NodeID = {};
 	};
 
 	// Limits of what a peer may make the hub keep or read.
@@ -180,6 +183,19 @@ public:
 	void on_client_message(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl, message_ptr msg);
 	void on_client_disconnected(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl);
 
+	// ---- HTTP forwarding to nodes (TServerHubForward.cpp) ----
+	// Bounds of forwarded requests (configurable, these are the limits).
+	static constexpr uint64_t DefaultMaxBodySize = 16 * 1024 * 1024;
+	static constexpr uint64_t MinMaxBodySize = 1024;
+	static constexpr uint64_t MaxMaxBodySize = 256 * 1024 * 1024;
+	static constexpr uint64_t DefaultMaxPendingRequests = 1000;
+	uint64_t MaxBodySize() const { return mMaxBodySize; }
+	uint64_t MaxPendingRequests() const { return mMaxPendingRequests; }
+	// A waiting request's "http-timeout" timer and its connection's close, by request ID; each runs
+	// on the connection's strand.
+	void on_http_timeout(std::string requestID, const std::error_code& ec);
+	void on_http_closed(std::string requestID);
+
 	const std::filesystem::path& CertAuthority() const { return mCertAuthority; }
 	const std::string& CORSOrigin() const { return mCORS_Origin; }
 	const std::string& CORSHeaders() const { return mCORS_Headers; }
@@ -233,6 +249,18 @@ private:
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
 	void WatchStop();
 	void JoinStopWatch();
+
+	// ---- HTTP forwarding to nodes (TServerHubForward.cpp) ----
+	void ForwardRequest(const connection_ptr& con, const std::vector<std::string>& pieces);
+	// Takes a waiting request out of PendingHTTPRequests: whoever gets it finishes the request.
+	std::optional<PendingHTTPRequest> TakePendingRequest(const std::string& requestID);
+	// The node's answer to "http", or the node protocol's failure.
+	void OnHTTPAnswer(const std::string& requestID, const std::string& nodeID, const std::string& subnode,
+	                  bool bSuccess, KelCommunication::Message* message);
+	uint64_t mMaxBodySize = DefaultMaxBodySize;
+	uint64_t mMaxPendingRequests = DefaultMaxPendingRequests;
+	// Waiting requests per node ID; under the PendingHTTPRequests lock.
+	std::map<std::string, size_t> mPendingPerNode;
 
 	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
 	void OpenLink(const connection_ptr& con, const std::vector<std::string>& pieces);

@@ -72,6 +72,19 @@ const JsonSchema& ServerHubSchema()
 	      JsonSchema(Json::uintValue, "How many subnodes one node may announce; further ones are ignored",
 	                 Json::UInt64(TServerHub::DefaultMaxSubnodes), false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"max-body-size",
+	      JsonSchema(Json::uintValue,
+	                 "The largest HTTP request body the hub reads (bytes); a request with a larger one is answered 413",
+	                 Json::UInt64(TServerHub::DefaultMaxBodySize), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinMaxBodySize)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxMaxBodySize)))},
+	     {"max-pending-requests",
+	      JsonSchema(Json::uintValue,
+	                 "How many forwarded HTTP requests may wait for one node's answers; past it a request is answered "
+	                 "503",
+	                 Json::UInt64(TServerHub::DefaultMaxPendingRequests), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))}},
 	    "", true);
 	return schema;
@@ -197,6 +210,8 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mMaxRegistrations = GetConfig(JsonPath("max-registrations")).asUInt64();
 	mMaxWaitingWS = GetConfig(JsonPath("max-waiting-ws")).asUInt64();
 	mMaxSubnodes = GetConfig(JsonPath("max-subnodes")).asUInt64();
+	mMaxBodySize = GetConfig(JsonPath("max-body-size")).asUInt64();
+	mMaxPendingRequests = GetConfig(JsonPath("max-pending-requests")).asUInt64();
 }
 
 WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) const
@@ -249,8 +264,6 @@ void TServerHub::InstallHandlers()
 {
 	mServer.clear_access_channels(websocketpp::log::alevel::all);
 	mServer.clear_error_channels(websocketpp::log::elevel::all);
-	// websocketpp would buffer up to 32 MB of a request body.
-	mServer.set_max_http_body_size(MaxHTTPBodySize);
 	mServer.set_ping_handler([](connection_hdl, std::string) { return true; });
 	mServer.set_validate_handler(
 	    [this](connection_hdl hdl)
@@ -295,6 +308,8 @@ bool TServerHub::StartServer()
 	}
 	// Taken by each new connection; past it websocketpp closes the peer with 1009.
 	mServer.set_max_message_size(mMaxMessageSize);
+	// Past it websocketpp answers 413 itself, before reading the body.
+	mServer.set_max_http_body_size(mMaxBodySize);
 	if (Listen())
 	{
 		Log(logs::Error, "Server could not bind to port %d.", mPort);
@@ -405,6 +420,7 @@ void TServerHub::PreStop()
 	{
 		ScopedLock lock(PendingHTTPRequests);
 		pending.swap(&PendingHTTPRequests);
+		mPendingPerNode.clear();
 	}
 	for (const auto& [id, request] : pending)
 	{
@@ -534,8 +550,7 @@ void TServerHub::on_http(connection_hdl hdl)
 	else if (route == "list")
 		HandleListing(con, pieces);
 	else if (route == "nodes")
-		// Forwarding needs a linked node, and nothing links yet.
-		con->set_status(status::not_found, "Node not found");
+		ForwardRequest(con, pieces);
 	else
 		con->set_status(status::bad_request);
 }

@@ -8,8 +8,13 @@
 //   connect:  "accept" | "deny:<message>" | "silent"        answer to "connect" (default accept)
 //   ws:       "echo" | "silent" | "hold"   "echo" answers {"client", "msg"} (default echo); "hold"
 //             keeps the echoes until the command {"flush": true}
-//   http:     "silent" | {statusCode, statusMsg, headers, body, utf8}  the answer to "http"
-//             (default 200 "OK" with the request echoed as a JSON body, utf8 true)
+//   http:     "silent" | {statusCode, statusMsg, headers, body, utf8} | any JSON  the answer's
+//             payload to "http" (default 200 "OK" with the request echoed as a JSON body, utf8 true)
+//   httpError: "<message>"                 answer "http" with an error message instead
+//   bodyFile: "<path>"                     the "http" answer's "body" is this file's text
+//   routes:   {"<uri>": {http, httpError, bodyFile, delayMs}}  "http" options for requests with
+//             that "uri", in place of the top-level ones
+//   digestBody: true                       print an "http" request's body as {md5, length}
 //   delayMs:  answers are sent this long after the request (default 0)
 //   autoPong: false                        leave pings unanswered
 //   id:       link with this ID instead of registering
@@ -24,6 +29,8 @@
 //   {"flush": true}                    sends the answers held back by ws "hold", in order
 // Exits 0 after the link has closed, 1 on an error, 2 when the link did not open within 20 s.
 'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const WebSocket = require('ws');
@@ -79,9 +86,17 @@ function answer(ws, request, contextID) {
     reply = envelope('response', contextID, { client: data.client, msg: data.msg });
     if (options.ws === 'hold') return held.push(reply);
   } else if (kind === 'http') {
-    if (options.http === 'silent') return;
-    const http = options.http || { statusCode: 200, statusMsg: 'OK', body: JSON.stringify(data), utf8: true };
-    reply = envelope('response', contextID, http);
+    const route = (options.routes && options.routes[data.uri]) || options;
+    if (route.http === 'silent') return;
+    if (route.httpError !== undefined) {
+      reply = envelope('error', contextID, { code: 1, type: 'failed', message: route.httpError });
+    } else {
+      let http = route.http !== undefined ? route.http
+        : { statusCode: 200, statusMsg: 'OK', body: JSON.stringify(data), utf8: true };
+      if (route.bodyFile) http = { ...http, body: fs.readFileSync(route.bodyFile, 'latin1') };
+      reply = envelope('response', contextID, http);
+    }
+    return setTimeout(() => ws.send(reply), route.delayMs || 0);
   } else {
     reply = envelope('response', contextID, {});
   }
@@ -124,7 +139,13 @@ register((id) => {
       return;
     }
     if (message.type !== 'request' || !message.payload) return;
-    print(`request ${JSON.stringify(message.payload)}`);
+    let shown = message.payload;
+    if (options.digestBody && shown.request === 'http' && shown.data && typeof shown.data.body === 'string') {
+      const body = Buffer.from(shown.data.body, 'utf8');
+      shown = { ...shown, data: { ...shown.data,
+        body: { md5: crypto.createHash('md5').update(body).digest('hex'), length: body.length } } };
+    }
+    print(`request ${JSON.stringify(shown)}`);
     answer(ws, message.payload, message.contextID);
   });
   ws.on('close', (code, reason) => {
