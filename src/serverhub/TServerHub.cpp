@@ -287,7 +287,16 @@ void TServerHub::InstallHandlers()
 	    [this](connection_hdl hdl)
 	    {
 		    AtHandlerEdge(
-		        *this, "http", [&] { on_http(hdl); },
+		        *this, "http",
+		        [&]
+		        {
+			        // websocketpp ends the connection after one answer; a client that was not told so
+			        // would send its next request on it and lose it.
+			        std::error_code ec;
+			        if (auto con = mServer.get_con_from_hdl(hdl, ec))
+				        con->replace_header("Connection", "close");
+			        on_http(hdl);
+		        },
 		        [&]
 		        {
 			        std::error_code ec;

@@ -12,7 +12,7 @@
 //                   clients close themselves once all have their echo)
 //     deadlineMs    the whole run's limit (default 120000)
 //
-// Prints one JSON line: {"echoed": n, "statuses": {"200": n, ...}, "errors": n,
+// Prints one JSON line: {"echoed": n, "statuses": {"200": n, ...}, "errors": n, "errorSamples": [...],
 // "closes": {"1001 Node went offline": n, ...}, "closeWithinMs": the slowest close after the
 // first, "timedOut": bool}.
 'use strict';
@@ -21,8 +21,9 @@ const WebSocket = require('ws');
 
 const options = JSON.parse(process.argv[2]);
 const inFlight = options.inFlight || 50;
-const result = { echoed: 0, statuses: {}, errors: 0, closes: {}, closeWithinMs: 0, timedOut: false };
-const agent = new https.Agent({ keepAlive: true, maxSockets: inFlight, rejectUnauthorized: false });
+const result = { echoed: 0, statuses: {}, errors: 0, errorSamples: [], closes: {}, closeWithinMs: 0, timedOut: false };
+// No keep-alive: the hub answers one request per connection.
+const agent = new https.Agent({ keepAlive: false, maxSockets: inFlight, rejectUnauthorized: false });
 
 const deadline = setTimeout(() => {
   result.timedOut = true;
@@ -74,8 +75,9 @@ function runClients() {
         ++closed;
         closedAll();
       });
-      ws.on('error', () => {
+      ws.on('error', (error) => {
         result.errors += 1;
+        if (result.errorSamples.length < 3) result.errorSamples.push(error.message);
       });
     }
   });
@@ -101,8 +103,9 @@ function runRequests() {
             else next();
           });
         });
-      request.on('error', () => {
+      request.on('error', (error) => {
         result.errors += 1;
+        if (result.errorSamples.length < 3) result.errorSamples.push(error.message);
         if (++done === total) resolve();
         else next();
       });

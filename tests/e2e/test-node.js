@@ -18,6 +18,8 @@
 //   delayMs:  answers are sent this long after the request (default 0)
 //   autoPong: false                        leave pings unanswered
 //   id:       link with this ID instead of registering
+//   quiet:    true: no "request" lines (under load nobody reads them, and a full pipe would
+//             block the node)
 //
 // Prints one line per event on standard output, for the test to read:
 //   registered <id> | linked <id> | request <JSON payload> | closed <code> <reason> | error <text>
@@ -145,7 +147,7 @@ register((id) => {
       shown = { ...shown, data: { ...shown.data,
         body: { md5: crypto.createHash('md5').update(body).digest('hex'), length: body.length } } };
     }
-    print(`request ${JSON.stringify(shown)}`);
+    if (!options.quiet) print(`request ${JSON.stringify(shown)}`);
     answer(ws, message.payload, message.contextID);
   });
   ws.on('close', (code, reason) => {
