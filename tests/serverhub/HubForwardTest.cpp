@@ -49,7 +49,8 @@ std::string HeaderLines(const std::string& response)
 	{
 		const size_t next = response.find("\r\n", at + 2);
 		const std::string line = response.substr(at + 2, next - at - 2);
-		if (line.rfind("Server: ", 0) != 0)
+		// The hub's own: its name, and the end of the connection after each answer.
+		if (line.rfind("Server: ", 0) != 0 && line != "Connection: close")
 			lines += line + "\n";
 		at = next;
 	}
