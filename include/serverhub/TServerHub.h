@@ -246,6 +246,8 @@ private:
 	// afterwards: WebSocket clients wait for the server to end the connection, so that wait would
 	// last websocketpp's whole 5 s socket shutdown timeout.
 	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
+	// The same close, already on the connection's strand.
+	static void CloseQuietly(const connection_ptr& con, const std::string& reason);
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
 	void WatchStop();
 	void JoinStopWatch();

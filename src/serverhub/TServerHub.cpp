@@ -457,13 +457,14 @@ void TServerHub::CloseForStop(connection_hdl hdl, const std::string& reason)
 	auto strand = con->get_strand();
 	if (!strand)
 		return;
-	strand->post(
-	    [con, reason]
-	    {
-		    SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
-		    std::error_code closeError;
-		    con->close(websocketpp::close::status::going_away, reason, closeError);
-	    });
+	strand->post([con, reason] { CloseQuietly(con, reason); });
+}
+
+void TServerHub::CloseQuietly(const connection_ptr& con, const std::string& reason)
+{
+	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
+	std::error_code ec;
+	con->close(websocketpp::close::status::going_away, reason, ec);
 }
 
 void TServerHub::WatchStop()
@@ -513,7 +514,7 @@ void TServerHub::on_open(connection_hdl hdl)
 		return;
 	if (!TrackWebSocket(hdl))
 	{
-		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);
+		CloseQuietly(con, "Server Hub closing");
 		return;
 	}
 	try

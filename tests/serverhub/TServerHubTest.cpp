@@ -71,11 +71,22 @@ public:
 		// Open, but unknown to the hub: only the stop's deadline ends it.
 		if (con && con->get_resource() == "/untracked")
 			return;
+		std::unique_lock<std::mutex> lock(Mutex);
+		LastWebSocket = hdl;
+		// Opens only once the stop has begun.
+		if (con && con->get_resource() == "/late")
+			StopBegun.wait_for(lock, 10s, [this] { return bStopBegun; });
+		lock.unlock();
+		TServerHub::on_open(hdl);
+	}
+	void PreStop() override
+	{
 		{
 			std::lock_guard<std::mutex> lock(Mutex);
-			LastWebSocket = hdl;
+			bStopBegun = true;
 		}
-		TServerHub::on_open(hdl);
+		StopBegun.notify_all();
+		TServerHub::PreStop();
 	}
 	void PreRun() override
 	{
@@ -87,6 +98,8 @@ public:
 	bool bFailStart = false;
 	std::mutex Mutex;
 	websocketpp::connection_hdl LastWebSocket;
+	std::condition_variable StopBegun;
+	bool bStopBegun = false;
 };
 
 struct HttpAnswer
@@ -161,6 +174,32 @@ protected:
 		ASSERT_FALSE(mHub.StartServer());
 		mPort = mHub.BoundPort();
 		ASSERT_GT(mPort, 0);
+	}
+
+	// Stops the hub while the npm ws client waits on path for an answer that never comes.
+	void StopWithARealClientOn(const std::string& path)
+	{
+		ASSERT_TRUE(fs::exists(SERVERHUB_E2E_DIR "/node_modules/ws")) << "run scripts/install-e2e first";
+		Start();
+		auto client = std::async(std::launch::async,
+		                         [this, path] {
+			                         return RunCommand({"node", SERVERHUB_E2E_DIR "/ws-roundtrip.js",
+			                                            std::to_string(mPort), path, "anyone?"},
+			                                           20s);
+		                         });
+		ASSERT_TRUE(WaitUntil(
+		    [this]
+		    {
+			    std::lock_guard<std::mutex> lock(mHub.Mutex);
+			    return !mHub.LastWebSocket.expired();
+		    },
+		    10s));
+		const auto started = std::chrono::steady_clock::now();
+		mHub.Stop();
+		EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+		const auto result = client.get();
+		EXPECT_EQ(result.Status, 0) << result.Output;
+		EXPECT_EQ(result.Output, "closed 1001\n");
 	}
 
 	// A linked node as the link path will make it, put into the table directly.
@@ -538,31 +577,16 @@ TEST_F(TServerHubTest, StopClosesUnroutedWebSocketsAndReturns)
 	EXPECT_TRUE(mHub.Listeners.empty());
 }
 
+// A real client waits for the server to end the connection after the close handshake; that must
+// not wait out the TLS shutdown's timeout, whether the WebSocket opened before the stop or during it.
 TEST_F(TServerHubTest, StopClosesTheWebSocketOfARealClient)
 {
-	ASSERT_TRUE(fs::exists(SERVERHUB_E2E_DIR "/node_modules/ws")) << "run scripts/install-e2e first";
-	Start();
-	// The script waits for an answer that an unrouted path never gives, until the hub closes.
-	auto client = std::async(std::launch::async,
-	                         [this]
-	                         {
-		                         return RunCommand({"node", SERVERHUB_E2E_DIR "/ws-roundtrip.js", std::to_string(mPort),
-		                                            "/unrouted", "anyone?"},
-		                                           20s);
-	                         });
-	ASSERT_TRUE(WaitUntil(
-	    [this]
-	    {
-		    std::lock_guard<std::mutex> lock(mHub.Mutex);
-		    return !mHub.LastWebSocket.expired();
-	    },
-	    10s));
-	const auto started = std::chrono::steady_clock::now();
-	mHub.Stop();
-	EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-	const auto result = client.get();
-	EXPECT_EQ(result.Status, 0) << result.Output;
-	EXPECT_EQ(result.Output, "closed 1001\n");
+	StopWithARealClientOn("/unrouted");
+}
+
+TEST_F(TServerHubTest, StopClosesAWebSocketThatOpensDuringTheStop)
+{
+	StopWithARealClientOn("/late");
 }
 
 TEST_F(TServerHubTest, StopEndsConnectionsThatStayOpen)
