@@ -33,17 +33,14 @@ protected:
 		return path;
 	}
 
-	// Runs the load driver with options (JSON) and returns its result line, parsed. The hub's console
-	// is read meanwhile: a child whose output pipe fills up stops.
-	Json::Value Load(Hub& hub, const Json::Value& options, std::chrono::milliseconds timeout = 180s)
+	// Runs the load driver with options (JSON) and returns its result line, parsed.
+	Json::Value Load(const Json::Value& options, std::chrono::milliseconds timeout = 180s)
 	{
 		testsupport::ChildProcess driver({"/usr/bin/env", "node",
 		                                  std::string(SourceDir()) + "/tests/e2e/load-clients.js",
 		                                  Json::FastWriter().write(options)},
 		                                 ChildEnv(mDir.Path(), {}));
-		const auto until = std::chrono::steady_clock::now() + timeout;
-		while (!driver.WaitForOutput("\n", 50ms) && std::chrono::steady_clock::now() < until)
-			hub.WaitForOutput("\x01", 10ms);
+		driver.WaitForOutput("\n", timeout);
 		int status = 0;
 		EXPECT_TRUE(driver.WaitForExit(10s, status)) << driver.Output();
 		Json::Value result;
@@ -103,7 +100,7 @@ TEST_F(HubLoad, ManyClientsAndForwardedRequestsAgainstOneNode)
 	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
 	options["requests"] = 1000;
 	options["inFlight"] = 50;
-	const Json::Value result = Load(hub, options);
+	const Json::Value result = Load(options);
 	EXPECT_EQ(result["echoed"].asInt(), 200) << result.toStyledString();
 	EXPECT_EQ(result["statuses"]["203"].asInt(), 1000) << result.toStyledString();
 	EXPECT_EQ(result["errors"].asInt(), 0) << result.toStyledString();

@@ -65,7 +65,8 @@ int Hub::WaitForPort()
 		return 0;
 	std::smatch m;
 	static const std::regex started("Server started on port ([0-9]+)\\.");
-	return std::regex_search(Output(), m, started) ? std::stoi(m[1]) : 0;
+	const std::string output = Output();
+	return std::regex_search(output, m, started) ? std::stoi(m[1]) : 0;
 }
 
 int Hub::StopWith(int sig, std::chrono::milliseconds timeout)
@@ -91,7 +92,8 @@ std::string TestNode::WaitLinked(std::chrono::milliseconds timeout)
 		return "";
 	static const std::regex linked("linked ([0-9a-f]+)");
 	std::smatch m;
-	return WaitForOutput("\n", 1s) && std::regex_search(Output(), m, linked) ? m[1].str() : "";
+	const std::string output = WaitForOutput("\n", 1s) ? Output() : "";
+	return std::regex_search(output, m, linked) ? m[1].str() : "";
 }
 
 TestClient::TestClient(const fs::path& dir, int port, const std::string& path)
@@ -114,7 +116,8 @@ std::string TestClient::WaitClosed(std::chrono::milliseconds timeout)
 	WaitForExit(timeout, status);
 	static const std::regex closed("(^|\n)((closed|error) [^\n]*)");
 	std::smatch m;
-	return std::regex_search(Output(), m, closed) ? m[2].str() : "not closed: " + Output();
+	const std::string output = Output();
+	return std::regex_search(output, m, closed) ? m[2].str() : "not closed: " + output;
 }
 
 nettest::CommandResult Curl(int port, const std::string& path, const std::vector<std::string>& extra)

@@ -225,7 +225,8 @@ TEST_F(HubProcess, StartScriptPreparesOnceThenRunsTheHub)
 		ChildProcess hub(script, ChildEnv(mDir.Path(), {}));
 		ASSERT_TRUE(hub.WaitForOutput("IS ONLINE =======", StartTimeout)) << hub.Output();
 		std::smatch m;
-		ASSERT_TRUE(std::regex_search(hub.Output(), m, std::regex("Server started on port ([0-9]+)\\.")));
+		const std::string output = hub.Output();
+		ASSERT_TRUE(std::regex_search(output, m, std::regex("Server started on port ([0-9]+)\\.")));
 		const CommandResult list = Curl(std::stoi(m[1]), "/list");
 		EXPECT_EQ(StatusLine(list.Output), "HTTP/1.1 200 OK") << list.Output;
 		EXPECT_EQ(Body(list.Output), "{}\n");

@@ -14,14 +14,6 @@ namespace testsupport
 {
 using Clock = std::chrono::steady_clock;
 
-namespace
-{
-long long MsLeft(Clock::time_point deadline)
-{
-	return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-}
-} // namespace
-
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool bInput)
 {
 	int out[2];
@@ -68,6 +60,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vect
 	}
 	mOut = out[0];
 	mIn = bInput ? in[1] : -1;
+	mReader = std::thread([this] { ReadAll(); });
 }
 
 bool ChildProcess::WriteInput(const std::string& text)
@@ -101,20 +94,25 @@ ChildProcess::~ChildProcess()
 		waitpid(mPid, &status, 0);
 	}
 	CloseInput();
+	// A grandchild may still hold the pipe open: the reader stops on the flag, not on its end.
+	bStopReading = true;
+	if (mReader.joinable())
+		mReader.join();
 	if (mOut >= 0)
 		close(mOut);
 }
 
+std::string ChildProcess::Output() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mOutput;
+}
+
 bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout)
 {
-	const auto deadline = Clock::now() + timeout;
-	while (mOutput.find(text) == std::string::npos)
-	{
-		const long long left = MsLeft(deadline);
-		if (left <= 0 || !ReadSome(static_cast<int>(left)))
-			return mOutput.find(text) != std::string::npos;
-	}
-	return true;
+	std::unique_lock<std::mutex> lock(mMutex);
+	return mChanged.wait_for(lock, timeout, [&] { return mOutput.find(text) != std::string::npos || mEof; }) &&
+	       mOutput.find(text) != std::string::npos;
 }
 
 bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, int& status)
@@ -122,13 +120,10 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, int& status)
 	if (mPid <= 0)
 		return false;
 	const auto deadline = Clock::now() + timeout;
-	for (;;)
 	{
-		const long long left = MsLeft(deadline);
-		if (left <= 0)
+		std::unique_lock<std::mutex> lock(mMutex);
+		if (!mChanged.wait_until(lock, deadline, [this] { return mEof; }))
 			return false;
-		if (!ReadSome(static_cast<int>(std::min<long long>(left, 100))) && mEof)
-			break;
 	}
 	while (Clock::now() < deadline)
 	{
@@ -142,21 +137,28 @@ bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout, int& status)
 	return false;
 }
 
-bool ChildProcess::ReadSome(int timeoutMs)
+void ChildProcess::ReadAll()
 {
-	if (mEof || mOut < 0)
-		return false;
-	pollfd p{mOut, POLLIN, 0};
-	if (poll(&p, 1, timeoutMs) <= 0)
-		return false;
 	char buffer[4096];
-	const ssize_t n = read(mOut, buffer, sizeof(buffer));
-	if (n <= 0)
+	while (!bStopReading)
 	{
-		mEof = true;
-		return false;
+		pollfd p{mOut, POLLIN, 0};
+		const int ready = poll(&p, 1, 100);
+		if (ready < 0 && errno != EINTR)
+			break;
+		if (ready <= 0)
+			continue;
+		const ssize_t n = read(mOut, buffer, sizeof(buffer));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		std::lock_guard<std::mutex> lock(mMutex);
+		mOutput.append(buffer, static_cast<size_t>(n));
+		mChanged.notify_all();
 	}
-	mOutput.append(buffer, static_cast<size_t>(n));
-	return true;
+	std::lock_guard<std::mutex> lock(mMutex);
+	mEof = true;
+	mChanged.notify_all();
 }
 } // namespace testsupport
