@@ -72,7 +72,8 @@ public:
 	std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) override;
 	// A ping with the node ID as payload, on the connection's strand; errors are ignored.
 	void Ping();
-	websocketpp::connection_hdl ConnectionHandle() const { return mConnectionHandle.getCopy(); }
+	// A copy of the subnode's entry; its Name is empty when the node has no such key.
+	SubnodeInfo Subnode(const std::string& key);
 
 	TServerHub* const Parent;
 	const std::string ID;
@@ -268,6 +269,10 @@ private:
 	void OpenLink(const connection_ptr& con, const std::vector<std::string>& pieces);
 	void OpenClient(const connection_ptr& con, const std::vector<std::string>& pieces);
 	void OnNodeEvent(const std::weak_ptr<Node>& node, const std::string& name, const Json::Value& data);
+	// The linked node with this ID; null when there is none.
+	std::shared_ptr<Node> FindNode(const std::string& id);
+	// The node's reason for a failed request: the error answer's "message", or "unknown error".
+	static std::string FailureReason(KelCommunication::Message* message);
 	// Marks the node gone and closes its clients with 1001 "Node went offline".
 	void DropNodeClients(Node& node);
 	std::error_code SendToClient(const std::weak_ptr<Client>& client, const std::string& text);

@@ -162,6 +162,13 @@ void Node::Ping()
 	Parent->PostPing(mConnectionHandle.getCopy(), ID);
 }
 
+Node::SubnodeInfo Node::Subnode(const std::string& key)
+{
+	SharedScopedLock lock(SubNodes);
+	const auto found = SubNodes->find(key);
+	return found != SubNodes->end() ? found->second : SubnodeInfo{};
+}
+
 Client::Client(std::shared_ptr<Node> node, const std::string& id, connection_hdl hdl)
     : NodePtr(node), ID(id), ConnectionHdl(hdl)
 {
@@ -420,7 +427,7 @@ void TServerHub::PreStop()
 				nodes.push_back(node);
 	}
 	for (const auto& node : nodes)
-		CloseForStop(node->ConnectionHandle(), "Server Hub canceled");
+		CloseForStop(node->Connection(), "Server Hub canceled");
 	// Everything else the hub opened; a link or client closed above refuses a second close.
 	for (const auto& hdl : webSockets)
 		CloseForStop(hdl, "Server Hub closing");

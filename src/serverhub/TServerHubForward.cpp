@@ -142,15 +142,6 @@ bool ReadAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& 
 	return true;
 }
 
-// The node's reason for a failed request: the error answer's "message", or "unknown error".
-std::string FailureReason(KelCommunication::Message* message)
-{
-	if (message != nullptr && message->Type() && *message->Type() == kelserver::EServerMessageType::Error &&
-	    message->Body().isObject() && message->Body()["message"].isString())
-		return WithoutControls(message->Body()["message"].asString());
-	return "unknown error";
-}
-
 // Sets the deferred response on the connection's strand; a connection that cannot take it any more
 // is left as it is.
 template <class ConnectionPtr>
@@ -208,25 +199,13 @@ void TServerHub::ForwardRequest(const connection_ptr& con, const std::vector<std
 		con->set_status(status::unsupported_media_type);
 		return;
 	}
-	std::shared_ptr<Node> node;
-	{
-		SharedScopedLock lock(Nodes);
-		const auto found = Nodes->find(pieces[1]);
-		if (found != Nodes->end())
-			node = found->second;
-	}
+	const std::shared_ptr<Node> node = FindNode(pieces[1]);
 	if (!node)
 	{
 		con->set_status(status::not_found, "Node not found");
 		return;
 	}
-	Node::SubnodeInfo subnode;
-	{
-		SharedScopedLock lock(node->SubNodes);
-		const auto found = node->SubNodes->find(pieces[2]);
-		if (found != node->SubNodes->end())
-			subnode = found->second;
-	}
+	const Node::SubnodeInfo subnode = node->Subnode(pieces[2]);
 	if (subnode.Name.empty())
 	{
 		con->set_status(status::not_found, "Sub node not found");
@@ -329,7 +308,7 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 	{
 		std::string error;
 		if (!bSuccess || message == nullptr)
-			response.Reason = FailureReason(message);
+			response.Reason = WithoutControls(FailureReason(message));
 		else if (!ReadAnswer(message->Body(), response, error))
 			Log(logs::Warning, "Node %s(%s) sent a HTTP response that cannot be sent on: %s", nodeID.c_str(),
 			    Escaped(subnode).c_str(), Escaped(error).c_str());

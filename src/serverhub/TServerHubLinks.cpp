@@ -220,39 +220,30 @@ void TServerHub::DropNodeClients(Node& node)
 
 // ---- WebSocket clients ----
 
-namespace
-{
-// The node's reason for a failed request: the error answer's "message", or "unknown error".
-std::string FailureReason(KelCommunication::Message* message)
+std::string TServerHub::FailureReason(KelCommunication::Message* message)
 {
 	if (message != nullptr && message->Type() && *message->Type() == kelserver::EServerMessageType::Error &&
 	    message->Body().isObject() && message->Body()["message"].isString())
 		return message->Body()["message"].asString();
 	return "unknown error";
 }
-} // namespace
+
+std::shared_ptr<Node> TServerHub::FindNode(const std::string& id)
+{
+	SharedScopedLock lock(Nodes);
+	const auto found = Nodes->find(id);
+	return found != Nodes->end() ? found->second : nullptr;
+}
 
 void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::string>& pieces)
 {
 	if (pieces.size() < 3 || pieces[1].empty() || pieces[2].empty())
 		throw std::runtime_error("Node and subnode ID cannot be empty");
 	const std::string& nodeID = pieces[1];
-	std::shared_ptr<Node> node;
-	{
-		SharedScopedLock lock(Nodes);
-		const auto found = Nodes->find(nodeID);
-		if (found != Nodes->end())
-			node = found->second;
-	}
+	const std::shared_ptr<Node> node = FindNode(nodeID);
 	if (!node)
 		throw std::runtime_error("No node exists with ID '" + nodeID + "'");
-	Node::SubnodeInfo subnode;
-	{
-		SharedScopedLock lock(node->SubNodes);
-		const auto found = node->SubNodes->find(pieces[2]);
-		if (found != node->SubNodes->end())
-			subnode = found->second;
-	}
+	const Node::SubnodeInfo subnode = node->Subnode(pieces[2]);
 	if (subnode.Name.empty())
 		throw std::runtime_error("Sub node not found");
 
