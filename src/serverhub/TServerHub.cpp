@@ -519,6 +519,10 @@ void TServerHub::on_open(connection_hdl hdl)
 	auto con = mServer.get_con_from_hdl(hdl, ec);
 	if (!con)
 		return;
+	// The close handshake has already ended the conversation; waiting for the peer's TLS
+	// close_notify after it (which WebSocket clients do not send) would hold every departure up to
+	// websocketpp's 5 s shutdown timeout, and with it a node's return.
+	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
 	if (!TrackWebSocket(hdl))
 	{
 		CloseQuietly(con, "Server Hub closing");

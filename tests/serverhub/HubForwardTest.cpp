@@ -350,8 +350,7 @@ TEST_F(HubForward, UnansweredRequestsEndWith500Or408AndTheCapWith503)
 	// Their places are free again.
 	EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 200 OK");
 
-	// The link drops while a request waits: its answer never comes, and "http-timeout" ends it. (A
-	// close handshake would keep the link for websocketpp's 5 s TLS shutdown, past the 3 s answer limit.)
+	// The link drops while a request waits: its answer never comes, and "http-timeout" ends it.
 	const auto closing = Clock::now();
 	auto orphan = std::async(std::launch::async, [&] { return Get(Base + "/silent"); });
 	ASSERT_TRUE(WaitForCount(*mNode, silent, 3, 5s)) << mNode->Output();

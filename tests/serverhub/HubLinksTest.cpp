@@ -196,10 +196,13 @@ TEST_F(HubLinks, NodeLinksAnnouncesSubnodesAndLeaves)
 	EXPECT_TRUE(mHub->WaitForOutput("Node " + AlphaID + " sent a malformed \"client-ws\": {\"client\":1,", 5s))
 	    << mHub->Output();
 
+	const auto leaving = std::chrono::steady_clock::now();
 	ASSERT_TRUE(node->Command(R"({"close": 1000, "reason": "bye"})"));
 	int status = 0;
 	ASSERT_TRUE(node->WaitForExit(15s, status)) << node->Output();
 	EXPECT_EQ(WaitForList("{}\n", 10s), "{}\n") << mHub->Output();
+	// Noticed at once, so that a restarting node can register again.
+	EXPECT_LT(std::chrono::steady_clock::now() - leaving, 3s);
 	EXPECT_TRUE(mHub->WaitForOutput("Removed node " + AlphaID + " (bye/bye)", 10s)) << mHub->Output();
 	// The registration went with the link.
 	auto again = StartClient("/link/" + AlphaID);
