@@ -32,7 +32,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <list>
 #include <map>
@@ -41,6 +43,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+
+DECLARE_LOG_CATEGORY(LogKelClient, VeryVerbose);
 
 class KelCommunication : public logs::LoggingComponent
 {
@@ -123,6 +128,8 @@ public:
 
 	// Closes the connection and fails every pending reply; held-back messages stay.
 	virtual void Stop();
+	// Fails every pending reply, as Stop does, without touching the connection.
+	void FailPendingReplies();
 	virtual boost::asio::io_service& GetIO() = 0;
 	virtual void CloseConnection() = 0;
 	virtual std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) = 0;
@@ -186,4 +193,87 @@ private:
 	                        const std::weak_ptr<HandlerContainer>& entry);
 
 	const std::shared_ptr<Lifeline> mLifeline;
+};
+
+// An outgoing connection that keeps itself alive: a connection thread connects to mAddress, runs the
+// transport's event loop for the life of each connection and tries again every mReconnectInterval
+// until Stop(). A derived class supplies the transport (TryConnect, RunClient and the operations
+// above); its open handler calls ConnectionOpened and its close and fail handlers ConnectionLost.
+//
+// Threads: every transport handler, ProcessMessage and the reply timers run on the connection
+// thread; Connect, Stop and sends come from others. Connect and Stop are serialised by mThreadMutex;
+// mWaitMutex guards the outcome count and the pause, and is never held while another lock is taken.
+// Handlers of OnConnected and OnDisconnected run on worker threads while the connection thread waits
+// for them: they must not call Stop() or Connect(), which join that thread.
+class KelClientBase : public Lockable<std::recursive_mutex>, public KelCommunication
+{
+public:
+	using FOnConnected = SimpleDelegate<>;
+	using FOnDisconnected = SimpleDelegate<bool>;
+
+	static constexpr uint64_t DefaultReconnectInterval = 5000;
+	// Longest wait of Connect for the first outcome; the transport's own timeouts end an attempt first.
+	static constexpr std::chrono::seconds ConnectWaitLimit{20};
+
+	explicit KelClientBase(const std::string& name);
+	// A concrete client calls Stop() in its own destructor, while its transport still exists: at this
+	// level only the connection thread's pause can be ended.
+	~KelClientBase() override;
+
+	// A WebSocket opened.
+	FOnConnected OnConnected;
+	// A connection's event loop ended; true when the client will try again.
+	FOnDisconnected OnDisconnected;
+
+	void SetAddress(const std::string& address);
+	std::string Address() const;
+	// Accepted and ignored.
+	void SetAgent(const std::string& agent);
+	bool Secure() const { return bSecure; }
+	void SetReconnectInterval(uint64_t ms) { mReconnectInterval = ms; }
+	uint64_t ReconnectInterval() const { return mReconnectInterval.load(); }
+	bool IsReconnecting() const { return bReconnect.load() && !Connected(); }
+
+	// Starts the connection thread for resource and waits for its first outcome: a WebSocket opened,
+	// a connection ended or an attempt failed at once. Returns whether it is connected; the thread
+	// keeps trying either way until Stop(). An earlier connection thread is stopped first.
+	bool Connect(const std::string& resource);
+	// Ends the attempts, closes the connection, fails pending replies and joins the connection thread
+	// (unless called on it).
+	void Stop() override;
+	const logs::LogCategory& GetLogCategory() const override;
+
+	// Starts connecting to url without waiting; the error of a connection that cannot even start.
+	virtual std::error_code TryConnect(const std::string& url) = 0;
+	// Runs the transport's event loop until the connection has ended.
+	virtual void RunClient() = 0;
+
+protected:
+	// For the open handler: stores the handle, wakes Connect and raises OnConnected.
+	void ConnectionOpened(websocketpp::connection_hdl hdl, const std::string& server);
+	// For the close and fail handlers: pending replies can no longer be answered.
+	void ConnectionLost();
+
+	std::thread mClientThread;
+	std::atomic<bool> bReconnect{false};
+	// Selects the "wss://" scheme; set by a TLS transport's constructor.
+	bool bSecure = false;
+	std::atomic<uint64_t> mReconnectInterval{DefaultReconnectInterval};
+	// Signalled, under mWaitMutex, when a connection opens, an attempt or a connection ends, and on Stop.
+	std::condition_variable ConnectionWaiter;
+	std::string mAddress;
+
+private:
+	void ConnectionThread(const std::string& url);
+	// One attempt and the life of its connection.
+	void Attempt(const std::string& url);
+	void LogFailure(const std::string& url, const std::exception_ptr& failure) const;
+	// Counts an outcome for Connect.
+	void SignalOutcome();
+	// Ends the attempts and joins the connection thread; mThreadMutex held.
+	void HaltThread();
+
+	std::mutex mThreadMutex;
+	std::mutex mWaitMutex;
+	uint64_t mOutcomes = 0;
 };

@@ -1,9 +1,13 @@
 #include "kelserver/KelClientBase.h"
 
+#include "common/KelUtils.h"
 #include "common/Timing.h"
 
+#include <exception>
 #include <string_view>
 #include <utility>
+
+DEFINE_LOG_CATEGORY(LogKelClient, "kelclient");
 
 using kelserver::EClientMessageType;
 using kelserver::EServerMessageType;
@@ -438,6 +442,11 @@ void KelCommunication::Stop()
 {
 	if (Connected())
 		CloseConnection();
+	FailPendingReplies();
+}
+
+void KelCommunication::FailPendingReplies()
+{
 	// Taken out whole and failed after unlocking, in ID order: a callback that sends again gets a
 	// fresh entry instead of being cleared with the table.
 	std::map<uint64_t, std::shared_ptr<HandlerContainer>> pending;
@@ -449,5 +458,197 @@ void KelCommunication::Stop()
 	{
 		entry->Timer.cancel();
 		Reply(id, entry->Callback, false, nullptr);
+	}
+}
+
+// ---- KelClientBase ----
+
+KelClientBase::KelClientBase(const std::string& name) : KelCommunication(name)
+{
+}
+
+KelClientBase::~KelClientBase()
+{
+	// The derived destructor has stopped the thread; this only covers one that did not, so that the
+	// thread is not left joinable (which would terminate the program).
+	std::lock_guard<std::mutex> lock(mThreadMutex);
+	HaltThread();
+}
+
+void KelClientBase::SetAddress(const std::string& address)
+{
+	ScopedLock lock(this);
+	mAddress = address;
+}
+
+std::string KelClientBase::Address() const
+{
+	ScopedLock lock(this);
+	return mAddress;
+}
+
+void KelClientBase::SetAgent(const std::string&)
+{
+}
+
+const logs::LogCategory& KelClientBase::GetLogCategory() const
+{
+	return LogKelClient;
+}
+
+bool KelClientBase::Connect(const std::string& resource)
+{
+	const std::string address = Address();
+	if (address.empty())
+		return false;
+	if (Connected())
+		return true;
+
+	uint64_t outcomes;
+	{
+		std::lock_guard<std::mutex> threadLock(mThreadMutex);
+		// Joining a thread that still retries would wait for ever: end its attempts first.
+		HaltThread();
+		const std::string url = (bSecure ? "wss://" : "ws://") + address + "/" + resource;
+		{
+			std::lock_guard<std::mutex> lock(mWaitMutex);
+			outcomes = mOutcomes;
+			bReconnect = true;
+		}
+		mClientThread = std::thread(&KelClientBase::ConnectionThread, this, url);
+		kelutils::SetThreadName(mClientThread, "con-" + LogComponentName);
+	}
+
+	std::unique_lock<std::mutex> lock(mWaitMutex);
+	ConnectionWaiter.wait_for(lock, ConnectWaitLimit, [&] { return mOutcomes != outcomes || !bReconnect; });
+	lock.unlock();
+	return Connected();
+}
+
+void KelClientBase::Stop()
+{
+	{
+		std::lock_guard<std::mutex> lock(mWaitMutex);
+		bReconnect = false;
+	}
+	ConnectionWaiter.notify_all();
+	KelCommunication::Stop();
+	std::lock_guard<std::mutex> threadLock(mThreadMutex);
+	HaltThread();
+}
+
+void KelClientBase::HaltThread()
+{
+	{
+		std::lock_guard<std::mutex> lock(mWaitMutex);
+		bReconnect = false;
+	}
+	ConnectionWaiter.notify_all();
+	// On the connection thread itself (a reply callback that stops the client) the loop ends by itself
+	// and the next Connect or the destructor joins it.
+	if (mClientThread.joinable() && mClientThread.get_id() != std::this_thread::get_id())
+		mClientThread.join();
+}
+
+void KelClientBase::SignalOutcome()
+{
+	{
+		std::lock_guard<std::mutex> lock(mWaitMutex);
+		++mOutcomes;
+	}
+	ConnectionWaiter.notify_all();
+}
+
+void KelClientBase::ConnectionOpened(websocketpp::connection_hdl hdl, const std::string& server)
+{
+	Log(logs::Debug, "Connected to %s at %s.", server.c_str(), Address().c_str());
+	mCommunicationState = ECommunicationState::WaitingForInit;
+	mConnectionHandle = hdl;
+	SignalOutcome();
+	if (OnConnected.isBound())
+		OnConnected();
+}
+
+void KelClientBase::ConnectionLost()
+{
+	FailPendingReplies();
+}
+
+void KelClientBase::ConnectionThread(const std::string& url)
+{
+	Log(logs::Info, "Connecting to %s...", url.c_str());
+	for (uint64_t attempt = 0; bReconnect; ++attempt)
+	{
+		if (attempt > 0)
+		{
+			std::unique_lock<std::mutex> lock(mWaitMutex);
+			// Stop() ends the pause at once.
+			if (ConnectionWaiter.wait_for(lock, std::chrono::milliseconds(mReconnectInterval.load()),
+			                              [this] { return !bReconnect; }))
+				break;
+			lock.unlock();
+			Log(logs::Info, "Re-connecting to %s...", url.c_str());
+		}
+		Attempt(url);
+	}
+	Log(logs::Info, "Connection to %s stopped.", url.c_str());
+}
+
+void KelClientBase::Attempt(const std::string& url)
+{
+	try
+	{
+		const std::error_code ec = TryConnect(url);
+		if (ec)
+		{
+			Log(logs::Error, "Could not connect to Kel Server at %s: %s", url.c_str(), ec.message().c_str());
+			// Nothing will open or end: Connect would otherwise wait for a later attempt.
+			SignalOutcome();
+			return;
+		}
+		mCommunicationState = ECommunicationState::Connecting;
+		mContextID = 1;
+		RunClient();
+	}
+	catch (...)
+	{
+		LogFailure(url, std::current_exception());
+	}
+
+	// Also after a failure: a stale handle or state would outlive the connection.
+	try
+	{
+		mUID = std::string();
+		mCommunicationState = ECommunicationState::Closed;
+		mConnectionHandle = websocketpp::connection_hdl();
+		SignalOutcome();
+		const bool bAgain = bReconnect.load();
+		Log(logs::Debug, "Connection with Kel Server ended - %s", bAgain ? "reconnecting..." : "stopped");
+		if (OnDisconnected.isBound())
+			OnDisconnected(bAgain);
+	}
+	catch (...)
+	{
+		LogFailure(url, std::current_exception());
+	}
+}
+
+void KelClientBase::LogFailure(const std::string& url, const std::exception_ptr& failure) const
+{
+	try
+	{
+		std::rethrow_exception(failure);
+	}
+	catch (const std::exception& e)
+	{
+		Log(logs::Error, "Failed to connect to Kel Server at %s: %s", url.c_str(), e.what());
+	}
+	catch (const std::error_code& ec)
+	{
+		Log(logs::Error, "Failed to connect to Kel Server at %s: %s", url.c_str(), ec.message().c_str());
+	}
+	catch (...)
+	{
+		Log(logs::Error, "Unknown failure tryiung to connect to Kel Server at %s", url.c_str());
 	}
 }

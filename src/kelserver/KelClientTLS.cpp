@@ -1,0 +1,109 @@
+#include "kelserver/KelClientTLS.h"
+
+#include "KelClientTransport.h"
+
+#include <boost/asio/ssl/host_name_verification.hpp>
+
+KelClientTLS::KelClientTLS(const std::string& name) : KelClientBase(name)
+{
+	bSecure = true;
+	kelclientdetail::Configure(mWSClient);
+	// The handlers run only inside RunClient, on the connection thread, which the destructor joins.
+	// The transport sets the server name (SNI) from the URL's host before the handshake.
+	mWSClient.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return on_tls_init(hdl); });
+	mWSClient.set_open_handler([this](websocketpp::connection_hdl hdl)
+	                           { ConnectionOpened(hdl, kelclientdetail::ServerHeader(mWSClient, hdl)); });
+	mWSClient.set_close_handler(
+	    [this](websocketpp::connection_hdl hdl)
+	    {
+		    const auto [remote, local] = kelclientdetail::CloseReasons(mWSClient, hdl);
+		    Log(logs::Warning, "Connection with Kel Server at %s ended: %s / %s", Address().c_str(), remote.c_str(),
+		        local.c_str());
+		    ConnectionLost();
+	    });
+	mWSClient.set_fail_handler(
+	    [this](websocketpp::connection_hdl hdl)
+	    {
+		    const auto [remote, local] = kelclientdetail::CloseReasons(mWSClient, hdl);
+		    Log(logs::Warning, "Could not connect to Kel Server at %s due to reasons unknown to mankind (%s / %s)",
+		        Address().c_str(), remote.c_str(), local.c_str());
+		    ConnectionLost();
+	    });
+	mWSClient.set_message_handler([this](websocketpp::connection_hdl hdl, client::message_ptr msg)
+	                              { on_message(hdl, msg); });
+}
+
+KelClientTLS::~KelClientTLS()
+{
+	Stop();
+}
+
+void KelClientTLS::SetCAFile(const std::string& path)
+{
+	ScopedLock lock(this);
+	mCAFile = path;
+}
+
+std::string KelClientTLS::CAFile() const
+{
+	ScopedLock lock(this);
+	return mCAFile;
+}
+
+KelClientTLS::SSL_context_ptr KelClientTLS::on_tls_init(websocketpp::connection_hdl hdl)
+{
+	namespace ssl = boost::asio::ssl;
+	auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+	boost::system::error_code ec;
+	ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+	if (!bVerifyPeer)
+	{
+		Log(logs::Warning, "Certificate verification is off: any server is trusted");
+		ctx->set_verify_mode(ssl::verify_none, ec);
+		return ctx;
+	}
+	ctx->set_verify_mode(ssl::verify_peer, ec);
+	const std::string caFile = CAFile();
+	if (caFile.empty())
+		ctx->set_default_verify_paths(ec);
+	else
+		ctx->load_verify_file(caFile, ec);
+	// With no CA loaded every certificate fails verification: the handshake is refused, not unchecked.
+	if (ec)
+		Log(logs::Error, "Could not load the trusted CAs%s%s: %s", caFile.empty() ? "" : " from ", caFile.c_str(),
+		    ec.message().c_str());
+	std::error_code conError;
+	const auto con = mWSClient.get_con_from_hdl(hdl, conError);
+	ctx->set_verify_callback(ssl::host_name_verification(con ? con->get_host() : std::string()), ec);
+	return ctx;
+}
+
+std::error_code KelClientTLS::TryConnect(const std::string& url)
+{
+	return kelclientdetail::StartConnecting(mWSClient, url);
+}
+
+void KelClientTLS::RunClient()
+{
+	kelclientdetail::Run(mWSClient);
+}
+
+boost::asio::io_service& KelClientTLS::GetIO()
+{
+	return mWSClient.get_io_service();
+}
+
+std::error_code KelClientTLS::send_msg(websocketpp::connection_hdl hdl, const std::string& text)
+{
+	return kelclientdetail::Send(mWSClient, hdl, text);
+}
+
+void KelClientTLS::CloseConnection()
+{
+	kelclientdetail::Close(mWSClient, mConnectionHandle.getCopy());
+}
+
+void KelClientTLS::on_message(websocketpp::connection_hdl, client::message_ptr msg)
+{
+	ProcessMessage(msg->get_payload());
+}
