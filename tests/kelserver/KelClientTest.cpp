@@ -23,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ public:
 	TestKelClient() : KelClient("test client") {}
 	bool HasThread() const { return mClientThread.joinable(); }
 	ECommunicationState State() const { return mCommunicationState.load(); }
+
+	void RunClient() override
+	{
+		if (bThrow)
+			throw std::runtime_error("boom");
+		KelClient::RunClient();
+	}
+
+	std::atomic<bool> bThrow{false};
 };
 
 // A port on 127.0.0.1 where nothing listens: bound, then closed again.
@@ -231,6 +241,22 @@ TEST_F(KelClientTest, PendingRequestFailsWhenTheServerCloses)
 	ASSERT_TRUE(WaitUntil([&] { return answers.Count() == 1; }));
 	EXPECT_LT(Since(start), 1000ms);
 	EXPECT_THAT(answers.Get(), ::testing::ElementsAre("failed"));
+}
+
+// A transport that throws is logged; the connection counts as ended, so Connect does not wait on.
+TEST_F(KelClientTest, ThrowingTransportEndsTheAttempt)
+{
+	StartServer();
+	TestKelClient client;
+	client.SetAddress(mServer.Address());
+	client.bThrow = true;
+	const auto start = Clock::now();
+	EXPECT_FALSE(client.Connect("node"));
+	EXPECT_LT(Since(start), 1000ms);
+	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::Closed);
+	EXPECT_EQ(Lines(logs::Error, "Failed to connect to Kel Server at ws://" + mServer.Address() + "/node: boom"), 1u);
+	EXPECT_EQ(Lines(logs::Debug, "Connection with Kel Server ended - reconnecting..."), 1u);
+	client.Stop();
 }
 
 // A refused connection leaves the thread in its pause, which Stop() ends at once.
