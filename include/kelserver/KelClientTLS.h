@@ -50,4 +50,6 @@ protected:
 private:
 	std::atomic<bool> bVerifyPeer{true};
 	std::string mCAFile;
+	// The host name or address the server's certificate must be for; used on the connection thread.
+	std::string mHost;
 };

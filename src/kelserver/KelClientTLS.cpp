@@ -3,6 +3,27 @@
 #include "KelClientTransport.h"
 
 #include <boost/asio/ssl/host_name_verification.hpp>
+#include <openssl/err.h>
+
+#include <cstring>
+
+namespace
+{
+// Asio names most OpenSSL failures only "asio.ssl error"; OpenSSL's reason says which.
+std::string SSLErrorText(const boost::system::error_code& ec)
+{
+	if (ec.category() != boost::asio::error::get_ssl_category())
+		return ec.message();
+	const auto code = static_cast<unsigned long>(ec.value());
+#ifdef ERR_SYSTEM_ERROR
+	// A failed system call (a missing file): its errno.
+	if (ERR_SYSTEM_ERROR(code))
+		return std::strerror(ERR_GET_REASON(code));
+#endif
+	const char* reason = ERR_reason_error_string(code);
+	return reason != nullptr ? reason : ec.message();
+}
+} // namespace
 
 KelClientTLS::KelClientTLS(const std::string& name) : KelClientBase(name)
 {
@@ -50,7 +71,7 @@ std::string KelClientTLS::CAFile() const
 	return mCAFile;
 }
 
-KelClientTLS::SSL_context_ptr KelClientTLS::on_tls_init(websocketpp::connection_hdl hdl)
+KelClientTLS::SSL_context_ptr KelClientTLS::on_tls_init(websocketpp::connection_hdl)
 {
 	namespace ssl = boost::asio::ssl;
 	auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -71,15 +92,15 @@ KelClientTLS::SSL_context_ptr KelClientTLS::on_tls_init(websocketpp::connection_
 	// With no CA loaded every certificate fails verification: the handshake is refused, not unchecked.
 	if (ec)
 		Log(logs::Error, "Could not load the trusted CAs%s%s: %s", caFile.empty() ? "" : " from ", caFile.c_str(),
-		    ec.message().c_str());
-	std::error_code conError;
-	const auto con = mWSClient.get_con_from_hdl(hdl, conError);
-	ctx->set_verify_callback(ssl::host_name_verification(con ? con->get_host() : std::string()), ec);
+		    SSLErrorText(ec).c_str());
+	ctx->set_verify_callback(ssl::host_name_verification(mHost), ec);
 	return ctx;
 }
 
 std::error_code KelClientTLS::TryConnect(const std::string& url)
 {
+	// The context is made while the connection is created, before it knows its URL.
+	mHost = websocketpp::uri(url).get_host();
 	return kelclientdetail::StartConnecting(mWSClient, url);
 }
 

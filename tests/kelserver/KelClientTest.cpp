@@ -71,9 +71,10 @@ Json::Value Settings()
 	return settings;
 }
 
-std::chrono::milliseconds Since(Clock::time_point start)
+// Milliseconds since start.
+long long Since(Clock::time_point start)
 {
-	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+	return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
 // Outcomes of requests, as "ok <answer>" or "failed".
@@ -161,7 +162,7 @@ TEST_F(KelClientTest, MalformedAddressFailsAtOnceAndKeepsTrying)
 	client.SetReconnectInterval(50);
 	const auto start = Clock::now();
 	EXPECT_FALSE(client.Connect("node"));
-	EXPECT_LT(Since(start), 1000ms);
+	EXPECT_LT(Since(start), 1000);
 	EXPECT_TRUE(client.HasThread());
 	const std::string failed = "Could not connect to Kel Server at ws://127.0.0.1:notaport/node: invalid uri";
 	EXPECT_TRUE(WaitUntil([&] { return Lines(logs::Error, failed) >= 3; }));
@@ -169,7 +170,7 @@ TEST_F(KelClientTest, MalformedAddressFailsAtOnceAndKeepsTrying)
 
 	const auto stopStart = Clock::now();
 	client.Stop();
-	EXPECT_LT(Since(stopStart), 500ms);
+	EXPECT_LT(Since(stopStart), 500);
 	EXPECT_FALSE(client.HasThread());
 	EXPECT_EQ(Lines(logs::Info, "Connecting to ws://127.0.0.1:notaport/node..."), 1u);
 	EXPECT_GE(Lines(logs::Info, "Re-connecting to ws://127.0.0.1:notaport/node..."), 2u);
@@ -239,7 +240,7 @@ TEST_F(KelClientTest, PendingRequestFailsWhenTheServerCloses)
 	const auto start = Clock::now();
 	mServer.CloseAll();
 	ASSERT_TRUE(WaitUntil([&] { return answers.Count() == 1; }));
-	EXPECT_LT(Since(start), 1000ms);
+	EXPECT_LT(Since(start), 1000);
 	EXPECT_THAT(answers.Get(), ::testing::ElementsAre("failed"));
 }
 
@@ -252,7 +253,7 @@ TEST_F(KelClientTest, ThrowingTransportEndsTheAttempt)
 	client.bThrow = true;
 	const auto start = Clock::now();
 	EXPECT_FALSE(client.Connect("node"));
-	EXPECT_LT(Since(start), 1000ms);
+	EXPECT_LT(Since(start), 1000);
 	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::Closed);
 	EXPECT_EQ(Lines(logs::Error, "Failed to connect to Kel Server at ws://" + mServer.Address() + "/node: boom"), 1u);
 	EXPECT_EQ(Lines(logs::Debug, "Connection with Kel Server ended - reconnecting..."), 1u);
@@ -274,7 +275,7 @@ TEST_F(KelClientTest, StopEndsThePauseBetweenAttempts)
 
 	const auto start = Clock::now();
 	client.Stop();
-	EXPECT_LT(Since(start), 1000ms);
+	EXPECT_LT(Since(start), 1000);
 	EXPECT_EQ(Lines(logs::Info, "Connection to ws://" + address + "/node stopped."), 1u);
 	EXPECT_EQ(Lines(logs::Info, "Re-connecting to ws://" + address + "/node..."), 0u);
 }
