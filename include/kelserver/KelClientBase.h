@@ -130,6 +130,9 @@ public:
 	virtual void Stop();
 	// Fails every pending reply, as Stop does, without touching the connection.
 	void FailPendingReplies();
+	// Closes the state and fails every held-back message: for a connection that ended before the
+	// peer's greeting.
+	void FailHeldBackMessages();
 	virtual boost::asio::io_service& GetIO() = 0;
 	virtual void CloseConnection() = 0;
 	virtual std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) = 0;

@@ -244,6 +244,34 @@ TEST_F(KelClientTest, PendingRequestFailsWhenTheServerCloses)
 	EXPECT_THAT(answers.Get(), ::testing::ElementsAre("failed"));
 }
 
+// A request held back for a greeting that never came fails with its connection, and the next
+// connection starts over with its own context IDs.
+TEST_F(KelClientTest, HeldBackRequestFailsWhenTheServerCloses)
+{
+	mServer.SetGreeting(false);
+	StartServer();
+	TestKelClient client;
+	client.SetAddress(mServer.Address());
+	client.SetReconnectInterval(100);
+	ASSERT_TRUE(client.Connect("node"));
+	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::WaitingForInit);
+	Answers answers;
+	client.Request("echo", Number(1), answers.Callback());
+
+	const auto start = Clock::now();
+	mServer.SetGreeting(true);
+	mServer.CloseAll();
+	ASSERT_TRUE(WaitUntil([&] { return answers.Count() == 1; }));
+	EXPECT_LT(Since(start), 1000);
+	EXPECT_THAT(answers.Get(), ::testing::ElementsAre("failed"));
+
+	ASSERT_TRUE(WaitUntil([&] { return client.State() == KelCommunication::ECommunicationState::Connected; }));
+	client.Request("echo", Number(2), answers.Callback());
+	ASSERT_TRUE(WaitUntil([&] { return answers.Count() == 2; }));
+	EXPECT_THAT(answers.Get(), ::testing::ElementsAre("failed", "ok {\"n\":2}\n"));
+	EXPECT_THAT(mServer.RequestIDs(), ::testing::ElementsAre(1u));
+}
+
 // A transport that throws is logged; the connection counts as ended, so Connect does not wait on.
 TEST_F(KelClientTest, ThrowingTransportEndsTheAttempt)
 {

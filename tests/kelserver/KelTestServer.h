@@ -8,6 +8,7 @@
 #include <json/json.h>
 #include <websocketpp/common/connection_hdl.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ public:
 	}
 
 	int Port() const { return mPort; }
+	// Whether new connections get the greeting.
+	void SetGreeting(bool bGreet) { bGreeting = bGreet; }
 	std::string Address() const { return "127.0.0.1:" + std::to_string(mPort); }
 
 	// Closes every open connection with 1000 "bye".
@@ -85,6 +88,8 @@ private:
 			mOpen.push_back(hdl);
 			n = ++mConnections;
 		}
+		if (!bGreeting)
+			return;
 		Json::Value greeting(Json::objectValue);
 		greeting["uid"] = "u-" + std::to_string(n);
 		Send(hdl, Envelope("init", 0, greeting));
@@ -113,6 +118,7 @@ private:
 
 	Server mServer;
 	int mPort = 0;
+	std::atomic<bool> bGreeting{true};
 	mutable std::mutex mMutex;
 	std::vector<websocketpp::connection_hdl> mOpen;
 	int mConnections = 0;
