@@ -25,6 +25,7 @@ public:
 	std::error_code send_msg(websocketpp::connection_hdl hdl, const std::string& text) override;
 	// Closes the current connection with 1001 (going away).
 	void CloseConnection() override;
+	void AbortAttempt() override;
 
 	void on_message(websocketpp::connection_hdl hdl, client::message_ptr msg);
 

@@ -206,8 +206,9 @@ private:
 // Threads: every transport handler, ProcessMessage and the reply timers run on the connection
 // thread; Connect, Stop and sends come from others. Connect and Stop are serialised by mThreadMutex;
 // mWaitMutex guards the outcome count and the pause, and is never held while another lock is taken.
-// Handlers of OnConnected and OnDisconnected run on worker threads while the connection thread waits
-// for them: they must not call Stop() or Connect(), which join that thread.
+// Handlers of the delegates (OnConnected, OnDisconnected, OnInitialized, OnEvent) run on worker threads
+// while the connection thread waits for them: they must not call Stop() or Connect(), which join that
+// thread. Reply callbacks run on the connection thread itself and may.
 class KelClientBase : public Lockable<std::recursive_mutex>, public KelCommunication
 {
 public:
@@ -256,6 +257,12 @@ protected:
 	void ConnectionOpened(websocketpp::connection_hdl hdl, const std::string& server);
 	// For the close and fail handlers: pending replies can no longer be answered.
 	void ConnectionLost();
+	// Ends the attempt in mAttemptHandle unless its WebSocket has opened; called on stopping, from any
+	// thread. Without it a stop waits for the transport's own timeouts.
+	virtual void AbortAttempt() {}
+
+	// The connection of the latest attempt, from TryConnect.
+	ThreadSafeProperty<websocketpp::connection_hdl, std::mutex> mAttemptHandle;
 
 	std::thread mClientThread;
 	std::atomic<bool> bReconnect{false};
@@ -264,6 +271,7 @@ protected:
 	std::atomic<uint64_t> mReconnectInterval{DefaultReconnectInterval};
 	// Signalled, under mWaitMutex, when a connection opens, an attempt or a connection ends, and on Stop.
 	std::condition_variable ConnectionWaiter;
+	// Under the object's own lock.
 	std::string mAddress;
 
 private:

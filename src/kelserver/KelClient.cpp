@@ -35,7 +35,7 @@ KelClient::~KelClient()
 
 std::error_code KelClient::TryConnect(const std::string& url)
 {
-	return kelclientdetail::StartConnecting(mWSClient, url);
+	return kelclientdetail::StartConnecting(mWSClient, url, mAttemptHandle);
 }
 
 void KelClient::RunClient()
@@ -56,6 +56,11 @@ std::error_code KelClient::send_msg(websocketpp::connection_hdl hdl, const std::
 void KelClient::CloseConnection()
 {
 	kelclientdetail::Close(mWSClient, mConnectionHandle.getCopy());
+}
+
+void KelClient::AbortAttempt()
+{
+	kelclientdetail::Abort(mWSClient, mAttemptHandle.getCopy());
 }
 
 void KelClient::on_message(websocketpp::connection_hdl, client::message_ptr msg)

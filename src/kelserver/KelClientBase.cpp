@@ -461,6 +461,20 @@ void KelCommunication::FailPendingReplies()
 	}
 }
 
+void KelCommunication::FailHeldBackMessages()
+{
+	std::list<BufferedMessage> held;
+	{
+		// Closed under the buffer's lock: a message sent from now on fails at once instead of waiting
+		// for a greeting on a connection that is gone.
+		ScopedLock lock(BufferedMessages);
+		mCommunicationState = ECommunicationState::Closed;
+		BufferedMessages->swap(held);
+	}
+	for (const auto& message : held)
+		FailAtOnce(message.ContextID, message.Callback);
+}
+
 // ---- KelClientBase ----
 
 KelClientBase::KelClientBase(const std::string& name) : KelCommunication(name)
@@ -547,7 +561,10 @@ void KelClientBase::HaltThread()
 	// On the connection thread itself (a reply callback that stops the client) the loop ends by itself
 	// and the next Connect or the destructor joins it.
 	if (mClientThread.joinable() && mClientThread.get_id() != std::this_thread::get_id())
+	{
+		AbortAttempt();
 		mClientThread.join();
+	}
 }
 
 void KelClientBase::SignalOutcome()
@@ -571,6 +588,8 @@ void KelClientBase::ConnectionOpened(websocketpp::connection_hdl hdl, const std:
 
 void KelClientBase::ConnectionLost()
 {
+	// Held back for this connection's greeting, their context IDs would clash with the next one's.
+	FailHeldBackMessages();
 	FailPendingReplies();
 }
 

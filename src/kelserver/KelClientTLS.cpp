@@ -101,7 +101,7 @@ std::error_code KelClientTLS::TryConnect(const std::string& url)
 {
 	// The context is made while the connection is created, before it knows its URL.
 	mHost = websocketpp::uri(url).get_host();
-	return kelclientdetail::StartConnecting(mWSClient, url);
+	return kelclientdetail::StartConnecting(mWSClient, url, mAttemptHandle);
 }
 
 void KelClientTLS::RunClient()
@@ -122,6 +122,11 @@ std::error_code KelClientTLS::send_msg(websocketpp::connection_hdl hdl, const st
 void KelClientTLS::CloseConnection()
 {
 	kelclientdetail::Close(mWSClient, mConnectionHandle.getCopy());
+}
+
+void KelClientTLS::AbortAttempt()
+{
+	kelclientdetail::Abort(mWSClient, mAttemptHandle.getCopy());
 }
 
 void KelClientTLS::on_message(websocketpp::connection_hdl, client::message_ptr msg)

@@ -29,15 +29,32 @@ void Configure(Endpoint& endpoint)
 }
 
 // The error of a connection that cannot be made (a malformed URL); the connecting itself runs later.
-template <class Endpoint>
-std::error_code StartConnecting(Endpoint& endpoint, const std::string& url)
+template <class Endpoint, class Handle>
+std::error_code StartConnecting(Endpoint& endpoint, const std::string& url, Handle& attempt)
 {
 	std::error_code ec;
 	const auto con = endpoint.get_connection(url, ec);
 	if (ec)
 		return ec;
+	attempt = websocketpp::connection_hdl(con);
 	endpoint.connect(con);
 	return {};
+}
+
+// Ends a connection that is still being made, as the open handshake's timeout would.
+template <class Endpoint>
+void Abort(Endpoint& endpoint, websocketpp::connection_hdl attempt)
+{
+	// Queued while no attempt runs, it finds its connection gone and leaves the next one alone.
+	boost::asio::post(endpoint.get_io_service(),
+	                  [&endpoint, attempt]
+	                  {
+		                  std::error_code ec;
+		                  const auto con = endpoint.get_con_from_hdl(attempt, ec);
+		                  if (con && con->get_state() == websocketpp::session::state::connecting)
+			                  con->terminate(
+			                      websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
+	                  });
 }
 
 template <class Endpoint>

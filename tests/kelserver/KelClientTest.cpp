@@ -25,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -306,6 +307,34 @@ TEST_F(KelClientTest, StopEndsThePauseBetweenAttempts)
 	EXPECT_LT(Since(start), 1000);
 	EXPECT_EQ(Lines(logs::Info, "Connection to ws://" + address + "/node stopped."), 1u);
 	EXPECT_EQ(Lines(logs::Info, "Re-connecting to ws://" + address + "/node..."), 0u);
+}
+
+// A server that takes the connection and never answers the upgrade: Stop() ends the attempt instead
+// of waiting for the open handshake's timeout.
+TEST_F(KelClientTest, StopEndsAnAttemptInProgress)
+{
+	const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	sockaddr_in addr{};
+	addr.sin_family = AF_INET;
+	addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+	ASSERT_EQ(listen(fd, 4), 0);
+	socklen_t size = sizeof addr;
+	getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+
+	TestKelClient client;
+	client.SetAddress("127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+	auto connected = std::async(std::launch::async, [&] { return client.Connect("node"); });
+	ASSERT_TRUE(WaitUntil([&] { return client.State() == KelCommunication::ECommunicationState::Connecting; }));
+	std::this_thread::sleep_for(100ms);
+	const auto start = Clock::now();
+	client.Stop();
+	EXPECT_LT(Since(start), 500);
+	EXPECT_FALSE(connected.get());
+	EXPECT_EQ(Lines(logs::Warning, "Could not connect to Kel Server at " + client.Address() +
+	                                   " due to reasons unknown to mankind ( / Operation canceled)"),
+	          1u);
+	close(fd);
 }
 
 // Connect while the thread keeps trying: the old attempts end and the new address is used.
