@@ -191,8 +191,8 @@ TEST_F(KelClientTest, ExchangesAndReconnectsWithFreshContextIDs)
 
 	ASSERT_TRUE(client.Connect("node"));
 	EXPECT_TRUE(client.Connect("node")) << "already connected";
-	EXPECT_EQ(mServer.Connections(), 1);
 	ASSERT_TRUE(WaitUntil([&] { return greetings == 1; }));
+	EXPECT_EQ(mServer.Connections(), 1);
 	EXPECT_EQ(client.UID(), "u-1");
 	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::Connected);
 	EXPECT_EQ(connected, 1);
@@ -258,6 +258,8 @@ TEST_F(KelClientTest, HeldBackRequestFailsWhenTheServerCloses)
 	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::WaitingForInit);
 	Answers answers;
 	client.Request("echo", Number(1), answers.Callback());
+	// The server's side may open after the client's.
+	ASSERT_TRUE(WaitUntil([&] { return mServer.Connections() == 1; }));
 
 	const auto start = Clock::now();
 	mServer.SetGreeting(true);
@@ -285,7 +287,9 @@ TEST_F(KelClientTest, ThrowingTransportEndsTheAttempt)
 	EXPECT_LT(Since(start), 1000);
 	EXPECT_EQ(client.State(), KelCommunication::ECommunicationState::Closed);
 	EXPECT_EQ(Lines(logs::Error, "Failed to connect to Kel Server at ws://" + mServer.Address() + "/node: boom"), 1u);
-	EXPECT_EQ(Lines(logs::Debug, "Connection with Kel Server ended - reconnecting..."), 1u);
+	// Connect returns once the attempt counts as ended; the line comes after.
+	EXPECT_TRUE(
+	    WaitUntil([&] { return Lines(logs::Debug, "Connection with Kel Server ended - reconnecting...") == 1; }));
 	client.Stop();
 }
 
