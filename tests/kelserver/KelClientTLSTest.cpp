@@ -12,10 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -42,6 +46,37 @@ const OtherName& OtherNameFiles()
 	}();
 	return files;
 }
+
+// A TLS server that records the server name (SNI) of each handshake.
+class SniServer : public WSServerTLS
+{
+public:
+	SSL_context_ptr create_tls_context(websocketpp::connection_hdl hdl) const override
+	{
+		SSL_context_ptr ctx = WSServerTLS::create_tls_context(hdl);
+		SSL_CTX_set_tlsext_servername_callback(ctx->native_handle(), &SniServer::OnServerName);
+		SSL_CTX_set_tlsext_servername_arg(ctx->native_handle(), const_cast<SniServer*>(this));
+		return ctx;
+	}
+	std::vector<std::string> Names() const
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		return mNames;
+	}
+
+private:
+	static int OnServerName(SSL* ssl, int*, void* arg)
+	{
+		const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+		auto* self = static_cast<SniServer*>(arg);
+		std::lock_guard<std::mutex> lock(self->mMutex);
+		self->mNames.push_back(name != nullptr ? name : "(none)");
+		return SSL_TLSEXT_ERR_OK;
+	}
+
+	mutable std::mutex mMutex;
+	std::vector<std::string> mNames;
+};
 
 Json::Value Settings(const fs::path& dir, const fs::path& certificate, const fs::path& key)
 {
@@ -74,7 +109,8 @@ protected:
 	}
 
 	nettest::TempDir mDir, mOtherDir;
-	KelTestServer<WSServerTLS> mServer, mOther;
+	KelTestServer<SniServer> mServer;
+	KelTestServer<WSServerTLS> mOther;
 };
 
 TEST_F(KelClientTLSTest, ConnectsWithTheCAFile)
@@ -97,6 +133,8 @@ TEST_F(KelClientTLSTest, ConnectsWithTheCAFile)
 		EXPECT_TRUE(WaitUntil([&] { return greetings == 1; }));
 		EXPECT_EQ(CountLines("kelclient", logs::Info, "Connecting to wss://" + address + "/node..."), 1u);
 		client.Stop();
+		// The name the certificate is checked against goes out as SNI.
+		EXPECT_EQ(mServer.Get().Names().back(), host);
 	}
 }
 
@@ -127,7 +165,7 @@ TEST_F(KelClientTLSTest, RefusesWhatItCannotVerify)
 		KelClientTLS client("tls client");
 		client.SetCAFile(c.CAFile);
 		client.SetVerifyPeer(c.bVerify);
-		const std::string address = "127.0.0.1:" + std::to_string((c.bOtherServer ? mOther : mServer).Port());
+		const std::string address = "127.0.0.1:" + std::to_string(c.bOtherServer ? mOther.Port() : mServer.Port());
 		client.SetAddress(address);
 		EXPECT_EQ(client.Connect("node"), c.bConnects);
 		client.Stop();

@@ -41,6 +41,7 @@ public:
 		mServer.Start("kel-test-server");
 	}
 
+	Server& Get() { return mServer; }
 	int Port() const { return mPort; }
 	// Whether new connections get the greeting.
 	void SetGreeting(bool bGreet) { bGreeting = bGreet; }
