@@ -16,7 +16,8 @@ public:
 	using client = websocketpp::client<websocketpp::config::asio_client>;
 
 	explicit KelClient(const std::string& name);
-	// Stops the client while its transport still exists.
+	// Stops the client while its transport still exists. A class derived from this one stops it in its
+	// own destructor too, before its part is gone under the connection thread.
 	~KelClient() override;
 
 	std::error_code TryConnect(const std::string& url) override;

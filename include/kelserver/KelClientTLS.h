@@ -21,7 +21,8 @@ public:
 	using SSL_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
 
 	explicit KelClientTLS(const std::string& name);
-	// Stops the client while its transport still exists.
+	// Stops the client while its transport still exists. A class derived from this one stops it in its
+	// own destructor too, before its part is gone under the connection thread.
 	~KelClientTLS() override;
 
 	// A PEM file of the CAs to trust instead of the system's store; empty: the system's. Read at each

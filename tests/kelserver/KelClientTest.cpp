@@ -38,6 +38,8 @@ class TestKelClient : public KelClient
 {
 public:
 	TestKelClient() : KelClient("test client") {}
+	// It overrides RunClient: the thread must be gone before this part is.
+	~TestKelClient() override { Stop(); }
 	bool HasThread() const { return mClientThread.joinable(); }
 	ECommunicationState State() const { return mCommunicationState.load(); }
 
