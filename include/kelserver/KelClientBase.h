@@ -205,7 +205,8 @@ private:
 //
 // Threads: every transport handler, ProcessMessage and the reply timers run on the connection
 // thread; Connect, Stop and sends come from others. Connect and Stop are serialised by mThreadMutex;
-// mWaitMutex guards the outcome count and the pause, and is never held while another lock is taken.
+// mWaitMutex guards bReconnect's changes, the outcome count, the pause and the start of an attempt
+// (TryConnect is the only call made under it).
 // Handlers of the delegates (OnConnected, OnDisconnected, OnInitialized, OnEvent) run on worker threads
 // while the connection thread waits for them: they must not call Stop() or Connect(), which join that
 // thread. Reply callbacks run on the connection thread itself and may.
@@ -257,8 +258,9 @@ protected:
 	void ConnectionOpened(websocketpp::connection_hdl hdl, const std::string& server);
 	// For the close and fail handlers: pending replies can no longer be answered.
 	void ConnectionLost();
-	// Ends the attempt in mAttemptHandle unless its WebSocket has opened; called on stopping, from any
-	// thread. Without it a stop waits for the transport's own timeouts.
+	// Ends the attempt in mAttemptHandle, or closes its WebSocket if it has opened meanwhile; called
+	// on stopping, from any thread. Without it a stop waits for the transport's own timeouts, or for
+	// ever for a WebSocket that opened after Stop() looked.
 	virtual void AbortAttempt() {}
 
 	// The connection of the latest attempt, from TryConnect.

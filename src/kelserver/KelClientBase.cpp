@@ -617,7 +617,15 @@ void KelClientBase::Attempt(const std::string& url)
 {
 	try
 	{
-		const std::error_code ec = TryConnect(url);
+		std::error_code ec;
+		{
+			// Stop() clears bReconnect under this lock and then aborts the latest attempt: an attempt
+			// either starts before, and is aborted, or does not start.
+			std::lock_guard<std::mutex> lock(mWaitMutex);
+			if (!bReconnect)
+				return;
+			ec = TryConnect(url);
+		}
 		if (ec)
 		{
 			Log(logs::Error, "Could not connect to Kel Server at %s: %s", url.c_str(), ec.message().c_str());

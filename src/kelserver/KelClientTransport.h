@@ -41,7 +41,8 @@ std::error_code StartConnecting(Endpoint& endpoint, const std::string& url, Hand
 	return {};
 }
 
-// Ends a connection that is still being made, as the open handshake's timeout would.
+// Ends a connection that is still being made, as the open handshake's timeout would, or closes it
+// when it has opened meanwhile.
 template <class Endpoint>
 void Abort(Endpoint& endpoint, websocketpp::connection_hdl attempt)
 {
@@ -51,9 +52,13 @@ void Abort(Endpoint& endpoint, websocketpp::connection_hdl attempt)
 	                  {
 		                  std::error_code ec;
 		                  const auto con = endpoint.get_con_from_hdl(attempt, ec);
-		                  if (con && con->get_state() == websocketpp::session::state::connecting)
+		                  if (!con)
+			                  return;
+		                  if (con->get_state() == websocketpp::session::state::connecting)
 			                  con->terminate(
 			                      websocketpp::error::make_error_code(websocketpp::error::operation_canceled));
+		                  else if (con->get_state() == websocketpp::session::state::open)
+			                  con->close(websocketpp::close::status::going_away, "KelClient Cancelled", ec);
 	                  });
 }
 

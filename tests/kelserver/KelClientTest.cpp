@@ -343,6 +343,27 @@ TEST_F(KelClientTest, StopEndsAnAttemptInProgress)
 	close(fd);
 }
 
+// Stop() at any moment of an attempt, from another thread than Connect's: every stop ends.
+TEST_F(KelClientTest, StopRacingAnAttemptEnds)
+{
+	ExpectFinishesWithin(30s,
+	                     [&]
+	                     {
+		                     StartServer();
+		                     for (int i = 0; i < 40; ++i)
+		                     {
+			                     TestKelClient client;
+			                     client.SetAddress(mServer.Address());
+			                     auto connected =
+			                         std::async(std::launch::async, [&] { return client.Connect("node"); });
+			                     std::this_thread::sleep_for(std::chrono::microseconds(100 * (i % 20)));
+			                     client.Stop();
+			                     connected.get();
+			                     client.Stop();
+		                     }
+	                     });
+}
+
 // Connect while the thread keeps trying: the old attempts end and the new address is used.
 TEST_F(KelClientTest, ConnectWhileRetryingStartsAgain)
 {
