@@ -105,6 +105,16 @@ bool CanBePacked(const std::string& text)
 	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Reason and header values may carry bytes that are not UTF-8 (obs-text), which JSON text cannot.
+std::string AsText(beast::string_view text)
+{
+	std::string out(text.data(), text.size());
+	if (!serverhub::IsValidUTF8(out))
+		std::replace_if(
+		    out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+	return out;
+}
+
 Json::Value Answer(int status, const std::string& reason, const std::string& text)
 {
 	Json::Value answer(Json::objectValue);
@@ -131,7 +141,7 @@ Json::Value ResponseAnswer(const http::response<http::string_body>& response)
 {
 	Json::Value answer(Json::objectValue);
 	answer["statusCode"] = static_cast<int>(response.result_int());
-	answer["statusMsg"] = std::string(response.reason());
+	answer["statusMsg"] = AsText(response.reason());
 	std::vector<std::string> connection;
 	for (const auto& field : response)
 		if (Lower(std::string(field.name_string())) == "connection")
@@ -148,7 +158,7 @@ Json::Value ResponseAnswer(const http::response<http::string_body>& response)
 			continue;
 		const auto [it, bNew] = memberOf.emplace(lower, name);
 		Json::Value& member = headers[it->second];
-		member = bNew ? std::string(field.value()) : member.asString() + ", " + std::string(field.value());
+		member = bNew ? AsText(field.value()) : member.asString() + ", " + AsText(field.value());
 	}
 	answer["headers"] = headers;
 	const std::string& body = response.body();
@@ -186,6 +196,12 @@ bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Req
 	if (!method.isString() || !IsToken(method.asString()))
 	{
 		error = "\"method\" is not an HTTP method";
+		return false;
+	}
+	// A tunnel is no request for a path.
+	if (method.asString() == "CONNECT")
+	{
+		error = "CONNECT cannot be forwarded";
 		return false;
 	}
 	const Json::Value& uri = data["uri"];
@@ -368,7 +384,16 @@ private:
 			                  std::to_string(response.result_int())));
 			return;
 		}
-		Finish(ResponseAnswer(response));
+		Json::Value answer;
+		try
+		{
+			answer = ResponseAnswer(response);
+		}
+		catch (const std::exception& e)
+		{
+			answer = BadGateway("Cannot pass on the answer of the upstream " + Upstream() + ": " + e.what());
+		}
+		Finish(std::move(answer));
 	}
 
 	std::string ReadError(const beast::error_code& ec) const
