@@ -307,7 +307,8 @@ private:
 		mStream.socket().close(ignored);
 	}
 
-	// Whatever an operation reports after the deadline, the answer is the timeout.
+	// Whatever an operation reports after the deadline, the answer is the timeout: Finish keeps the
+	// first answer it is given.
 	bool Failed(const beast::error_code& ec)
 	{
 		if (mbTimedOut)

@@ -40,6 +40,7 @@ public:
 	explicit TestUpstream(Reply reply)
 	    : mReply(std::move(reply)), mAcceptor(mIoc, {asio::ip::address_v4::loopback(), 0})
 	{
+		mPort = mAcceptor.local_endpoint().port();
 		Accept();
 		mThread = std::thread([this] { mIoc.run(); });
 	}
@@ -50,7 +51,7 @@ public:
 		mThread.join();
 	}
 
-	uint16_t Port() const { return mAcceptor.local_endpoint().port(); }
+	uint16_t Port() const { return mPort; }
 
 	std::vector<Request> Requests() const
 	{
@@ -110,6 +111,7 @@ private:
 	Reply mReply;
 	asio::io_context mIoc;
 	tcp::acceptor mAcceptor;
+	uint16_t mPort = 0;
 	std::vector<std::shared_ptr<Connection>> mSilent;
 	mutable std::mutex mMutex;
 	std::vector<Request> mRequests;
