@@ -1,7 +1,7 @@
 // Flow of one forwarded request, all on one strand of the caller's io_context: the request is built
 // and checked first (a bad one is answered 400 at once); then resolve, connect, write, read. A single
 // deadline timer covers the whole exchange: when it fires it closes the socket, and the pending
-// operation ends with operation_aborted, which Finish turns into 504. Finish runs at most once; the
+// operation ends with operation_aborted, which is answered 504. Finish runs at most once; the
 // session lives as long as a handler holds it.
 
 #include "nodeagent/UpstreamHTTP.h"
@@ -24,8 +24,9 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <strings.h>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nodeagent
 {
