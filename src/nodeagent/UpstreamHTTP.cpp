@@ -1,0 +1,492 @@
+// Flow of one forwarded request, all on one strand of the caller's io_context: the request is built
+// and checked first (a bad one is answered 400 at once); then resolve, connect, write, read. A single
+// deadline timer covers the whole exchange: when it fires it closes the socket, and the pending
+// operation ends with operation_aborted, which is answered 504. Finish runs at most once; the
+// session lives as long as a handler holds it.
+
+#include "nodeagent/UpstreamHTTP.h"
+
+#include "serverhub/ServerHubUtils.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nodeagent
+{
+namespace
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+
+std::string Lower(std::string text)
+{
+	std::transform(text.begin(), text.end(), text.begin(),
+	               [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+	return text;
+}
+
+// An HTTP token (RFC 7230 tchar): what a method and a header name must be.
+bool IsToken(const std::string& text)
+{
+	return !text.empty() && std::all_of(text.begin(), text.end(),
+	                                    [](char c)
+	                                    {
+		                                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		                                           (c >= '0' && c <= '9') ||
+		                                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
+	                                    });
+}
+
+// CR, LF and the other controls would end or split a line of the message head.
+bool HasControls(const std::string& text)
+{
+	return std::any_of(text.begin(), text.end(),
+	                   [](char c)
+	                   {
+		                   const auto u = static_cast<unsigned char>(c);
+		                   return (u < 0x20 && u != '\t') || u == 0x7F;
+	                   });
+}
+
+// Hop-by-hop headers belong to one connection, not to the message; the ones named in Connection too.
+bool IsHopByHop(const std::string& lowerName, const std::set<std::string>& named)
+{
+	static const char* const hop[] = {"connection", "keep-alive", "transfer-encoding", "te", "upgrade", "trailer"};
+	return std::find(std::begin(hop), std::end(hop), lowerName) != std::end(hop) ||
+	       lowerName.compare(0, 6, "proxy-") == 0 || named.count(lowerName) != 0;
+}
+
+// The lowercase header names listed in Connection values.
+std::set<std::string> NamedInConnection(const std::vector<std::string>& values)
+{
+	std::set<std::string> names;
+	for (const std::string& value : values)
+	{
+		size_t start = 0;
+		while (start <= value.size())
+		{
+			size_t end = value.find(',', start);
+			if (end == std::string::npos)
+				end = value.size();
+			std::string name = value.substr(start, end - start);
+			name.erase(0, name.find_first_not_of(" \t"));
+			name.erase(name.find_last_not_of(" \t") + 1);
+			if (!name.empty())
+				names.insert(Lower(name));
+			start = end + 1;
+		}
+	}
+	return names;
+}
+
+// Packing gives bytes below 0x80, and never a length of 8k + 1.
+bool CanBePacked(const std::string& text)
+{
+	return text.size() % 8 != 1 &&
+	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Reason and header values may carry bytes that are not UTF-8 (obs-text), which JSON text cannot.
+std::string AsText(beast::string_view text)
+{
+	std::string out(text.data(), text.size());
+	if (!serverhub::IsValidUTF8(out))
+		std::replace_if(
+		    out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }, '?');
+	return out;
+}
+
+Json::Value Answer(int status, const std::string& reason, const std::string& text)
+{
+	Json::Value answer(Json::objectValue);
+	answer["statusCode"] = status;
+	answer["statusMsg"] = reason;
+	answer["headers"]["Content-Type"] = "text/plain; charset=utf-8";
+	answer["body"] = text;
+	answer["utf8"] = true;
+	return answer;
+}
+
+Json::Value BadRequest(const std::string& text)
+{
+	return Answer(400, "Bad Request", "Invalid request: " + text);
+}
+
+Json::Value BadGateway(const std::string& text)
+{
+	return Answer(502, "Bad Gateway", text);
+}
+
+// The upstream's response as the hub's answer payload.
+Json::Value ResponseAnswer(const http::response<http::string_body>& response)
+{
+	Json::Value answer(Json::objectValue);
+	answer["statusCode"] = static_cast<int>(response.result_int());
+	answer["statusMsg"] = AsText(response.reason());
+	std::vector<std::string> connection;
+	for (const auto& field : response)
+		if (Lower(std::string(field.name_string())) == "connection")
+			connection.emplace_back(field.value());
+	const std::set<std::string> named = NamedInConnection(connection);
+	Json::Value headers(Json::objectValue);
+	// The hub's headers are an object: a repeated header is one member, its values joined.
+	std::map<std::string, std::string> memberOf;
+	for (const auto& field : response)
+	{
+		const std::string name(field.name_string());
+		const std::string lower = Lower(name);
+		if (IsHopByHop(lower, named) || lower == "content-length")
+			continue;
+		const auto [it, bNew] = memberOf.emplace(lower, name);
+		Json::Value& member = headers[it->second];
+		member = bNew ? AsText(field.value()) : member.asString() + ", " + AsText(field.value());
+	}
+	answer["headers"] = headers;
+	const std::string& body = response.body();
+	if (serverhub::IsValidUTF8(body))
+	{
+		answer["body"] = body;
+		answer["utf8"] = true;
+	}
+	else
+	{
+		answer["body"] = serverhub::BinToUTF8(body);
+		answer["utf8"] = false;
+	}
+	return answer;
+}
+
+std::string HostField(const UpstreamSettings& settings)
+{
+	const bool bIPv6 = settings.Host.find(':') != std::string::npos;
+	std::string host = bIPv6 ? "[" + settings.Host + "]" : settings.Host;
+	if (settings.Port != 80)
+		host += ":" + std::to_string(settings.Port);
+	return host;
+}
+
+// The upstream request for the hub's request data; false with the reason in error when there is none.
+bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Request& out, std::string& error)
+{
+	if (!data.isObject())
+	{
+		error = "the request is not an object";
+		return false;
+	}
+	const Json::Value& method = data["method"];
+	if (!method.isString() || !IsToken(method.asString()))
+	{
+		error = "\"method\" is not an HTTP method";
+		return false;
+	}
+	// A tunnel is no request for a path.
+	if (method.asString() == "CONNECT")
+	{
+		error = "CONNECT cannot be forwarded";
+		return false;
+	}
+	const Json::Value& uri = data["uri"];
+	if (!uri.isNull() &&
+	    (!uri.isString() || HasControls(uri.asString()) || uri.asString().find(' ') != std::string::npos))
+	{
+		error = "\"uri\" is not a request target";
+		return false;
+	}
+	const Json::Value& headers = data["headers"];
+	if (!headers.isNull() && !headers.isObject())
+	{
+		error = "\"headers\" is not an object";
+		return false;
+	}
+	const Json::Value& body = data["body"];
+	if (!body.isNull() && !body.isString())
+	{
+		error = "\"body\" is not a string";
+		return false;
+	}
+	Request request;
+	request.version(11);
+	request.method_string(method.asString());
+	request.target(UpstreamHTTP::JoinTarget(settings.BasePath, uri.isString() ? uri.asString() : std::string()));
+	std::vector<std::string> connection;
+	for (const std::string& name : headers.getMemberNames())
+		if (Lower(name) == "connection" && headers[name].isString())
+			connection.push_back(headers[name].asString());
+	const std::set<std::string> named = NamedInConnection(connection);
+	for (const std::string& name : headers.getMemberNames())
+	{
+		const Json::Value& value = headers[name];
+		if (!value.isString() || !IsToken(name) || HasControls(value.asString()))
+		{
+			error = "header \"" + name + "\" cannot be sent";
+			return false;
+		}
+		const std::string lower = Lower(name);
+		if (!IsHopByHop(lower, named) && lower != "host" && lower != "content-length" && lower != "expect")
+			request.insert(name, value.asString());
+	}
+	request.set(http::field::host, HostField(settings));
+	// One connection per request.
+	request.keep_alive(false);
+	const std::string text = body.isString() ? body.asString() : std::string();
+	// The hub sends the body as received; a packed one says so.
+	if (data["utf8"].isBool() && !data["utf8"].asBool())
+	{
+		if (!CanBePacked(text))
+		{
+			error = "\"body\" is not a packed body";
+			return false;
+		}
+		request.body() = serverhub::UTF8ToBin(text);
+	}
+	else
+		request.body() = text;
+	request.prepare_payload();
+	out = std::move(request);
+	return true;
+}
+
+class Session : public std::enable_shared_from_this<Session>
+{
+public:
+	Session(asio::io_context& ioc, const UpstreamSettings& settings, UpstreamHTTP::AnswerHandler handler)
+	    : mSettings(settings), mStrand(asio::make_strand(ioc)), mResolver(mStrand), mStream(mStrand), mTimer(mStrand),
+	      mHandler(std::move(handler))
+	{
+	}
+
+	void Start(Request request)
+	{
+		mRequest = std::move(request);
+		mParser.emplace();
+		mParser->body_limit(mSettings.MaxBodySize);
+		mParser->header_limit(static_cast<uint32_t>(std::min<size_t>(mSettings.MaxHeaderSize, UINT32_MAX)));
+		// An answer to HEAD announces a body it does not have.
+		mParser->skip(mRequest.method() == http::verb::head);
+		asio::dispatch(mStrand,
+		               [self = shared_from_this()]
+		               {
+			               self->mTimer.expires_after(std::chrono::milliseconds(self->mSettings.TimeoutMs));
+			               self->mTimer.async_wait([self](const beast::error_code& ec) { self->OnDeadline(ec); });
+			               self->mResolver.async_resolve(
+			                   self->mSettings.Host, std::to_string(self->mSettings.Port),
+			                   [self](const beast::error_code& ec, const tcp::resolver::results_type& results)
+			                   { self->OnResolved(ec, results); });
+		               });
+	}
+
+private:
+	std::string Upstream() const { return mSettings.Host + ":" + std::to_string(mSettings.Port); }
+
+	void OnDeadline(const beast::error_code& ec)
+	{
+		if (ec || mbDone)
+			return;
+		mbTimedOut = true;
+		mResolver.cancel();
+		beast::error_code ignored;
+		mStream.socket().close(ignored);
+	}
+
+	// Whatever an operation reports after the deadline, the answer is the timeout: Finish keeps the
+	// first answer it is given.
+	bool Failed(const beast::error_code& ec)
+	{
+		if (mbTimedOut)
+		{
+			Finish(Answer(504, "Gateway Timeout",
+			              "The upstream " + Upstream() + " did not answer within " +
+			                  std::to_string(mSettings.TimeoutMs) + " ms"));
+			return true;
+		}
+		return static_cast<bool>(ec);
+	}
+
+	void OnResolved(const beast::error_code& ec, const tcp::resolver::results_type& results)
+	{
+		if (Failed(ec))
+		{
+			Finish(BadGateway("Cannot resolve the upstream " + Upstream() + ": " + ec.message()));
+			return;
+		}
+		mStream.async_connect(results, [self = shared_from_this()](const beast::error_code& ec2, const auto&)
+		                      { self->OnConnected(ec2); });
+	}
+
+	void OnConnected(const beast::error_code& ec)
+	{
+		if (Failed(ec))
+		{
+			Finish(BadGateway("Cannot connect to the upstream " + Upstream() + ": " + ec.message()));
+			return;
+		}
+		http::async_write(mStream, mRequest,
+		                  [self = shared_from_this()](const beast::error_code& ec2, size_t) { self->OnWritten(ec2); });
+	}
+
+	void OnWritten(const beast::error_code& ec)
+	{
+		if (Failed(ec))
+		{
+			Finish(BadGateway("Cannot send the request to the upstream " + Upstream() + ": " + ec.message()));
+			return;
+		}
+		http::async_read_header(mStream, mBuffer, *mParser,
+		                        [self = shared_from_this()](const beast::error_code& ec2, size_t)
+		                        { self->OnHeader(ec2); });
+	}
+
+	// The head is read on its own: when a whole read takes head and body in one go, Beast's parser
+	// forgets that a Content-Length is over the body limit and reads the body anyway.
+	void OnHeader(beast::error_code ec)
+	{
+		if (!ec && mParser->content_length().value_or(0) > mSettings.MaxBodySize)
+			ec = http::error::body_limit;
+		if (Failed(ec))
+		{
+			Finish(BadGateway(ReadError(ec)));
+			return;
+		}
+		http::async_read(mStream, mBuffer, *mParser,
+		                 [self = shared_from_this()](const beast::error_code& ec2, size_t) { self->OnRead(ec2); });
+	}
+
+	void OnRead(const beast::error_code& ec)
+	{
+		if (Failed(ec))
+		{
+			Finish(BadGateway(ReadError(ec)));
+			return;
+		}
+		const http::response<http::string_body>& response = mParser->get();
+		// The hub sends only final statuses; an interim one here would be the upstream's mistake.
+		if (response.result_int() < 200 || response.result_int() > 599)
+		{
+			Finish(BadGateway("The upstream " + Upstream() + " answered with status " +
+			                  std::to_string(response.result_int())));
+			return;
+		}
+		Json::Value answer;
+		try
+		{
+			answer = ResponseAnswer(response);
+		}
+		catch (const std::exception& e)
+		{
+			answer = BadGateway("Cannot pass on the answer of the upstream " + Upstream() + ": " + e.what());
+		}
+		Finish(std::move(answer));
+	}
+
+	std::string ReadError(const beast::error_code& ec) const
+	{
+		if (ec == http::error::body_limit)
+			return "The answer of the upstream " + Upstream() + " has a body over " +
+			       std::to_string(mSettings.MaxBodySize) + " bytes";
+		if (ec == http::error::header_limit)
+			return "The answer of the upstream " + Upstream() + " has a head over " +
+			       std::to_string(mSettings.MaxHeaderSize) + " bytes";
+		if (ec == http::error::end_of_stream)
+			return "The upstream " + Upstream() + " closed the connection without an answer";
+		return "The upstream " + Upstream() + " sent an invalid answer: " + ec.message();
+	}
+
+	void Finish(Json::Value answer)
+	{
+		if (mbDone)
+			return;
+		mbDone = true;
+		mTimer.cancel();
+		beast::error_code ignored;
+		mStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+		mStream.socket().close(ignored);
+		UpstreamHTTP::AnswerHandler handler = std::move(mHandler);
+		handler(std::move(answer));
+	}
+
+	const UpstreamSettings mSettings;
+	asio::strand<asio::io_context::executor_type> mStrand;
+	tcp::resolver mResolver;
+	beast::tcp_stream mStream;
+	asio::steady_timer mTimer;
+	UpstreamHTTP::AnswerHandler mHandler;
+	Request mRequest;
+	std::optional<http::response_parser<http::string_body>> mParser;
+	beast::flat_buffer mBuffer;
+	// Touched only on the strand.
+	bool mbDone = false;
+	bool mbTimedOut = false;
+};
+} // namespace
+
+UpstreamHTTP::UpstreamHTTP(UpstreamSettings settings) : mSettings(std::move(settings))
+{
+}
+
+std::string UpstreamHTTP::JoinTarget(const std::string& base, const std::string& uri)
+{
+	std::string target = base;
+	if (target.empty() || target.front() != '/')
+		target.insert(target.begin(), '/');
+	if (uri.empty())
+		return target;
+	const bool bBaseSlash = target.back() == '/';
+	const bool bURISlash = uri.front() == '/';
+	if (bBaseSlash && bURISlash)
+		return target + uri.substr(1);
+	if (!bBaseSlash && !bURISlash)
+		return target + "/" + uri;
+	return target + uri;
+}
+
+void UpstreamHTTP::AsyncForward(asio::io_context& ioc, const Json::Value& request, AnswerHandler handler) const
+{
+	Request upstreamRequest;
+	std::string error;
+	bool bBuilt = false;
+	try
+	{
+		bBuilt = BuildRequest(mSettings, request, upstreamRequest, error);
+	}
+	catch (const std::exception& e)
+	{
+		error = e.what();
+	}
+	if (!bBuilt)
+	{
+		asio::post(ioc, [handler = std::move(handler), answer = BadRequest(error)]() mutable
+		           { handler(std::move(answer)); });
+		return;
+	}
+	std::make_shared<Session>(ioc, mSettings, std::move(handler))->Start(std::move(upstreamRequest));
+}
+
+Json::Value UpstreamHTTP::Forward(const Json::Value& request) const
+{
+	asio::io_context ioc;
+	Json::Value answer;
+	AsyncForward(ioc, request, [&answer](Json::Value result) { answer = std::move(result); });
+	ioc.run();
+	return answer;
+}
+} // namespace nodeagent
