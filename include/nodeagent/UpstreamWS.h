@@ -1,0 +1,47 @@
+#pragma once
+// The agent's WebSocket connections to its local upstream: one per hub client, keyed by the
+// client's UID, all on the agent's I/O context. Handlers run on that context's thread.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace boost::asio
+{
+class io_context;
+} // namespace boost::asio
+
+namespace nodeagent
+{
+class UpstreamWS
+{
+public:
+	// (true, "") once open; (false, reason) when it could not open.
+	using OpenHandler = std::function<void(bool, const std::string&)>;
+	// (uid, text) for each upstream message.
+	using MessageHandler = std::function<void(const std::string&, const std::string&)>;
+
+	// baseURL: "ws://host:port[/path]"; each client's "uri" is joined to it.
+	UpstreamWS(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, MessageHandler onMessage);
+	~UpstreamWS();
+
+	// Starts a connection for uid; refused at once (handler on the I/O thread) past maxConnections,
+	// for a uid already present or for a URL that cannot be used.
+	void Open(const std::string& uid, const std::string& uri, OpenHandler handler);
+	// Sends one text frame to uid's upstream; false when there is none.
+	bool Send(const std::string& uid, const std::string& text);
+	// Closes uid's connection, if any.
+	void Close(const std::string& uid);
+	// Closes every connection (the link they belonged to has gone).
+	void CloseAll();
+	size_t Count() const;
+
+	// base and uri joined by exactly one slash; base alone for an empty uri.
+	static std::string JoinURL(const std::string& base, const std::string& uri);
+
+private:
+	struct Impl;
+	std::shared_ptr<Impl> mImpl;
+};
+} // namespace nodeagent

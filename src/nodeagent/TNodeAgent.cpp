@@ -1,0 +1,358 @@
+#include "nodeagent/TNodeAgent.h"
+
+#include "common/ParameterLimits.h"
+#include "nodeagent/HubRegistration.h"
+#include "nodeagent/NodeLink.h"
+#include "nodeagent/UpstreamWS.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+
+DEFINE_LOG_CATEGORY(LogNodeAgent, "node agent");
+
+namespace nodeagent
+{
+namespace
+{
+// Longest wait for the hub's answer to /reg.
+constexpr std::chrono::milliseconds RegistrationTimeout{5000};
+// A link that lasted this long was healthy: the next failure starts the back-off afresh.
+constexpr auto HealthyLink = std::chrono::seconds(10);
+// Waits the link's own client would make between its retries: we retry ourselves, from /reg.
+constexpr uint64_t NoClientRetry = 24ULL * 3600 * 1000;
+
+JsonSchema Bounded(JsonSchema schema, Json::UInt64 min, Json::UInt64 max)
+{
+	return schema.AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, min))
+	    .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, max));
+}
+
+const JsonSchema& AgentSchema()
+{
+	// Function-local: constructors of static objects elsewhere may need it.
+	static const JsonSchema schema = []
+	{
+		JsonSchema subnode(
+		    {{"name", JsonSchema(Json::stringValue, "Name of the subnode; clients address it by its MD5")},
+		     {"group", JsonSchema(Json::stringValue, "Group reported in the hub's listing", "", false)},
+		     {"pingable", JsonSchema(Json::booleanValue, "Whether the subnode answers pings", false, false)}},
+		    "One subnode");
+		JsonSchema subnodes(Json::arrayValue, "Subnodes announced once linked", Json::Value(Json::arrayValue), false);
+		subnodes.SetChildSchema(subnode);
+		return JsonSchema(
+		    {{"hub", JsonSchema(Json::stringValue, "Address of the hub as host:port")},
+		     {"ca-file",
+		      JsonSchema(Json::stringValue, "PEM file of the CAs that sign the hub's certificate; empty: the system's",
+		                 "", false)},
+		     {"name", JsonSchema(Json::stringValue, "Name this node registers with")},
+		     {"subnodes", subnodes},
+		     {"http-upstream",
+		      JsonSchema(
+		          {{"host", JsonSchema(Json::stringValue, "Host of the local HTTP server", "127.0.0.1", false)},
+		           {"port", Bounded(JsonSchema(Json::uintValue, "Port of the local HTTP server", 80, false), 1, 65535)},
+		           {"base-path",
+		            JsonSchema(Json::stringValue, "Path put in front of every forwarded request", "/", false)},
+		           {"timeout",
+		            Bounded(JsonSchema(Json::uintValue, "Milliseconds from a request to the server's full answer", 5000,
+		                               false),
+		                    1, 3600 * 1000)},
+		           {"max-body", Bounded(JsonSchema(Json::uintValue, "Largest answer body passed on, in bytes",
+		                                           8 * 1024 * 1024, false),
+		                                1, 1024ULL * 1024 * 1024)}},
+		          "Local HTTP server that serves the hub's HTTP requests", false)},
+		     {"ws-upstream", JsonSchema(Json::stringValue,
+		                                "ws:// URL of the local WebSocket server for clients; empty: none", "", false)},
+		     {"max-ws-upstreams",
+		      Bounded(JsonSchema(Json::uintValue, "Most WebSocket upstream connections at once", 64, false), 1,
+		              100000)},
+		     {"backoff",
+		      JsonSchema(
+		          {{"initial", Bounded(JsonSchema(Json::uintValue, "First retry delay in milliseconds", 500, false), 1,
+		                               3600 * 1000)},
+		           {"max", Bounded(JsonSchema(Json::uintValue, "Longest retry delay in milliseconds", 30000, false), 1,
+		                           3600 * 1000)}},
+		          "Retry delays for registering and linking", false)}});
+	}();
+	return schema;
+}
+
+Json::Value Subnode(const SubnodeSettings& subnode)
+{
+	Json::Value data(Json::objectValue);
+	data["name"] = subnode.Name;
+	data["group"] = subnode.Group;
+	data["pingable"] = subnode.bPingable;
+	return data;
+}
+} // namespace
+
+TNodeAgent::TNodeAgent()
+{
+	Schema() += AgentSchema();
+}
+
+TNodeAgent::~TNodeAgent()
+{
+	Stop();
+}
+
+void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
+{
+	TConfiguration::OnConfigLoaded(filename);
+	AgentSettings s;
+	const std::string hub = GetConfig(JsonPath("hub")).asString();
+	const size_t colon = hub.rfind(':');
+	if (colon == std::string::npos || colon == 0 || colon + 1 == hub.size())
+		throw ConfigError("'hub' must be host:port, not '" + hub + "'");
+	s.HubHost = hub.substr(0, colon);
+	s.HubPort = hub.substr(colon + 1);
+	s.CAFile = GetConfig(JsonPath("ca-file")).asString();
+	s.Name = GetConfig(JsonPath("name")).asString();
+	if (s.Name.empty())
+		throw ConfigError("'name' cannot be empty");
+	for (const auto& subnode : GetConfig(JsonPath("subnodes")))
+		s.Subnodes.push_back({subnode["name"].asString(), subnode["group"].asString(), subnode["pingable"].asBool()});
+	s.HTTP.Host = GetConfig(JsonPath("http-upstream.host")).asString();
+	s.HTTP.Port = static_cast<uint16_t>(GetConfig(JsonPath("http-upstream.port")).asUInt());
+	s.HTTP.BasePath = GetConfig(JsonPath("http-upstream.base-path")).asString();
+	s.HTTP.TimeoutMs = GetConfig(JsonPath("http-upstream.timeout")).asUInt();
+	s.HTTP.MaxBodySize = GetConfig(JsonPath("http-upstream.max-body")).asUInt64();
+	s.WebSocketURL = GetConfig(JsonPath("ws-upstream")).asString();
+	if (!s.WebSocketURL.empty() && s.WebSocketURL.rfind("ws://", 0) != 0)
+		throw ConfigError("'ws-upstream' must start with ws://, not '" + s.WebSocketURL + "'");
+	s.MaxWebSockets = GetConfig(JsonPath("max-ws-upstreams")).asUInt64();
+	s.BackoffInitialMs = GetConfig(JsonPath("backoff.initial")).asUInt64();
+	s.BackoffMaxMs = std::max(s.BackoffInitialMs, GetConfig(JsonPath("backoff.max")).asUInt64());
+	mSettings = std::move(s);
+}
+
+uint64_t TNodeAgent::NextBackoff(uint64_t current, uint64_t max)
+{
+	return current >= max / 2 ? max : current * 2;
+}
+
+uint64_t TNodeAgent::Jittered(uint64_t delay, std::mt19937_64& random)
+{
+	return delay - std::uniform_int_distribution<uint64_t>(0, delay / 4)(random);
+}
+
+void TNodeAgent::Start()
+{
+	Stop();
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		bStopping = false;
+	}
+	mHTTP = std::make_unique<UpstreamHTTP>(mSettings.HTTP);
+	mIO.restart();
+	mWork =
+	    std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(mIO.get_executor());
+	if (!mSettings.WebSocketURL.empty())
+		mWS = std::make_unique<UpstreamWS>(mIO, mSettings.WebSocketURL, mSettings.MaxWebSockets,
+		                                   [this](const std::string& uid, const std::string& text)
+		                                   { PushToClient(uid, text); });
+	mIOThread = std::thread([this] { mIO.run(); });
+	mLoopThread = std::thread(&TNodeAgent::LinkLoop, this);
+}
+
+void TNodeAgent::Stop()
+{
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		bStopping = true;
+	}
+	mWake.notify_all();
+	if (mLoopThread.joinable())
+		mLoopThread.join();
+	if (mWS)
+		mWS->CloseAll();
+	mWork.reset();
+	// Handlers still queued (answers for a link that is gone) are dropped with the context.
+	mIO.stop();
+	if (mIOThread.joinable())
+		mIOThread.join();
+	mWS.reset();
+}
+
+bool TNodeAgent::Pause(uint64_t ms)
+{
+	std::unique_lock<std::mutex> lock(mMutex);
+	return !mWake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return bStopping; });
+}
+
+void TNodeAgent::LinkLoop()
+{
+	std::mt19937_64 random(std::random_device{}());
+	uint64_t backoff = mSettings.BackoffInitialMs;
+	for (;;)
+	{
+		{
+			std::lock_guard<std::mutex> lock(mMutex);
+			if (bStopping)
+				break;
+		}
+		if (LinkOnce())
+			backoff = mSettings.BackoffInitialMs;
+		const uint64_t delay = Jittered(backoff, random);
+		KEL_LOG(LogNodeAgent, logs::Info, "Next attempt to link to %s:%s in %llu ms", mSettings.HubHost.c_str(),
+		        mSettings.HubPort.c_str(), static_cast<unsigned long long>(delay));
+		if (!Pause(delay))
+			break;
+		backoff = NextBackoff(backoff, mSettings.BackoffMaxMs);
+	}
+	KEL_LOG(LogNodeAgent, logs::Info, "Link loop stopped");
+}
+
+bool TNodeAgent::LinkOnce()
+{
+	const auto& s = mSettings;
+	const RegistrationResult reg = RegisterWithHub(s.HubHost, s.HubPort, s.CAFile, s.Name, RegistrationTimeout);
+	if (reg.Status != 200)
+	{
+		if (reg.Status == 0)
+			KEL_LOG(LogNodeAgent, logs::Warning, "Registration at %s:%s failed: %s", s.HubHost.c_str(),
+			        s.HubPort.c_str(), reg.Error.c_str());
+		else
+			KEL_LOG(LogNodeAgent, logs::Warning, "Registration at %s:%s refused: %d %s", s.HubHost.c_str(),
+			        s.HubPort.c_str(), reg.Status, logs::EscapeForLog(reg.Reason).c_str());
+		return false;
+	}
+	const std::string id = reg.Body;
+	KEL_LOG(LogNodeAgent, logs::Important, "Registered '%s' as node %s", s.Name.c_str(), id.c_str());
+
+	// Only this thread changes mLinkGen.
+	const uint64_t gen = mLinkGen + 1;
+	auto link = std::make_unique<NodeLink>(
+	    s.Name, [this, gen](uint64_t contextID, const std::string& name, const Json::Value& data)
+	    { OnHubRequest(gen, contextID, name, data); });
+	link->SetAddress(s.HubHost + ":" + s.HubPort);
+	link->SetCAFile(s.CAFile);
+	link->SetReconnectInterval(NoClientRetry);
+	link->OnDisconnected.bindLocal(
+	    [this](bool)
+	    {
+		    {
+			    std::lock_guard<std::mutex> lock(mMutex);
+			    bLinkLost = true;
+		    }
+		    mWake.notify_all();
+	    });
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		bLinkLost = false;
+	}
+	NodeLink* raw = link.get();
+	{
+		std::lock_guard<std::mutex> lock(mLinkMutex);
+		mLinkGen = gen;
+		mLink = std::move(link);
+	}
+	const auto opened = std::chrono::steady_clock::now();
+	bool bLinked = raw->Connect("link/" + id);
+	if (bLinked)
+	{
+		KEL_LOG(LogNodeAgent, logs::Important, "Linked to %s:%s as node %s", s.HubHost.c_str(), s.HubPort.c_str(),
+		        id.c_str());
+		std::lock_guard<std::mutex> lock(mLinkMutex);
+		for (const auto& subnode : s.Subnodes)
+			if (!mLink->SendEvent("endpoint-added", Subnode(subnode)))
+				bLinked = false;
+	}
+	if (bLinked)
+	{
+		std::unique_lock<std::mutex> lock(mMutex);
+		mWake.wait(lock, [this] { return bStopping || bLinkLost; });
+	}
+	const bool bHealthy = bLinked && std::chrono::steady_clock::now() - opened >= HealthyLink;
+	{
+		std::unique_ptr<NodeLink> old;
+		{
+			std::lock_guard<std::mutex> lock(mLinkMutex);
+			old = std::move(mLink);
+		}
+		old->Stop();
+	}
+	// The hub closes a node's clients with its link.
+	if (mWS)
+		mWS->CloseAll();
+	KEL_LOG(LogNodeAgent, logs::Warning, "Link of node %s to %s:%s %s", id.c_str(), s.HubHost.c_str(),
+	        s.HubPort.c_str(), bLinked ? "ended" : "could not be made");
+	return bHealthy;
+}
+
+void TNodeAgent::OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data)
+{
+	// On the link's connection thread: everything happens on the I/O thread. The agent outlives
+	// that thread's handlers: Stop joins it before anything is destroyed.
+	boost::asio::post(mIO,
+	                  [this, gen, contextID, name, data]
+	                  {
+		                  if (name == "http")
+		                  {
+			                  mHTTP->AsyncForward(mIO, data,
+			                                      [this, gen, contextID](Json::Value answer)
+			                                      { Answer(gen, contextID, answer); });
+		                  }
+		                  else if (name == "connect")
+		                  {
+			                  if (!mWS)
+				                  return AnswerError(gen, contextID, "denied", "no WebSocket upstream");
+			                  const std::string uid = data["ref"].asString();
+			                  mWS->Open(uid, data["uri"].asString(),
+			                            [this, gen, contextID, uid](bool bOpen, const std::string& reason)
+			                            {
+				                            if (bOpen)
+				                            {
+					                            Json::Value accepted(Json::objectValue);
+					                            accepted["accepted"] = true;
+					                            Answer(gen, contextID, accepted);
+				                            }
+				                            else
+					                            AnswerError(gen, contextID, "denied", reason);
+			                            });
+		                  }
+		                  else if (name == "ws")
+		                  {
+			                  // Not answered: every answer's payload would reach the client as a frame of its own. The
+			                  // upstream's messages come back as "client-ws" events instead.
+			                  const std::string uid = data["client"].asString();
+			                  if (!mWS || !mWS->Send(uid, data["msg"].asString()))
+				                  KEL_LOG(LogNodeAgent, logs::Warning,
+				                          "No WebSocket upstream for client %s: message dropped", uid.c_str());
+		                  }
+		                  else if (name == "disconnect")
+		                  {
+			                  if (mWS)
+				                  mWS->Close(data.asString());
+			                  Answer(gen, contextID, Json::Value(Json::objectValue));
+		                  }
+		                  else
+			                  AnswerError(gen, contextID, "unknown", "Unknown request '" + name + "'");
+	                  });
+}
+
+void TNodeAgent::Answer(uint64_t gen, uint64_t contextID, const Json::Value& payload)
+{
+	std::lock_guard<std::mutex> lock(mLinkMutex);
+	if (mLink && gen == mLinkGen)
+		mLink->Answer(contextID, payload);
+}
+
+void TNodeAgent::AnswerError(uint64_t gen, uint64_t contextID, const std::string& type, const std::string& message)
+{
+	std::lock_guard<std::mutex> lock(mLinkMutex);
+	if (mLink && gen == mLinkGen)
+		mLink->AnswerError(contextID, type, message);
+}
+
+void TNodeAgent::PushToClient(const std::string& uid, const std::string& text)
+{
+	Json::Value data(Json::objectValue);
+	data["client"] = uid;
+	data["msg"] = text;
+	std::lock_guard<std::mutex> lock(mLinkMutex);
+	if (mLink)
+		mLink->SendEvent("client-ws", data);
+}
+} // namespace nodeagent
