@@ -29,7 +29,11 @@ public:
 	// Starts a connection for uid; refused at once (handler on the I/O thread) past maxConnections,
 	// for a uid already present or for a URL that cannot be used.
 	void Open(const std::string& uid, const std::string& uri, OpenHandler handler);
-	// Sends one text frame to uid's upstream; false when there is none.
+	// Frames held back per connection until it opens; more are refused.
+	static constexpr size_t MaxPending = 64;
+
+	// Sends one text frame to uid's upstream (held back while it opens); false when there is none
+	// or too much is held back.
 	bool Send(const std::string& uid, const std::string& text);
 	// Closes uid's connection, if any.
 	void Close(const std::string& uid);

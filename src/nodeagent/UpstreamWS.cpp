@@ -12,6 +12,7 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -39,8 +40,17 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 	const size_t MaxConnections;
 	const MessageHandler OnMessage;
 	WSClient Client;
+	struct Entry
+	{
+		connection_hdl Hdl;
+		bool bOpen = false;
+		// The client's frames that came before the upstream opened: the hub does not wait for the
+		// answer to "connect" before it forwards them.
+		std::deque<std::string> Pending;
+	};
+
 	mutable std::mutex Mutex;
-	std::map<std::string, connection_hdl> Connections;
+	std::map<std::string, Entry> Connections;
 
 	bool Take(const std::string& uid, connection_hdl* hdl = nullptr)
 	{
@@ -49,9 +59,31 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 		if (found == Connections.end())
 			return false;
 		if (hdl)
-			*hdl = found->second;
+			*hdl = found->second.Hdl;
 		Connections.erase(found);
 		return true;
+	}
+
+	// Marks uid open and sends what was held back for it.
+	void Opened(const std::string& uid)
+	{
+		std::deque<std::string> pending;
+		connection_hdl hdl;
+		{
+			std::lock_guard<std::mutex> lock(Mutex);
+			const auto found = Connections.find(uid);
+			if (found == Connections.end())
+				return;
+			found->second.bOpen = true;
+			pending.swap(found->second.Pending);
+			hdl = found->second.Hdl;
+		}
+		// On the I/O thread, before any later Send can run there.
+		for (const auto& text : pending)
+		{
+			std::error_code ec;
+			Client.send(hdl, text, websocketpp::frame::opcode::text, ec);
+		}
 	}
 
 	void CloseConnection(connection_hdl hdl)
@@ -100,20 +132,21 @@ void UpstreamWS::Open(const std::string& uid, const std::string& uri, OpenHandle
 		std::lock_guard<std::mutex> lock(impl->Mutex);
 		if (impl->Connections.size() >= impl->MaxConnections)
 			return refuse("too many upstream connections");
-		if (!impl->Connections.emplace(uid, con->get_handle()).second)
+		if (!impl->Connections.emplace(uid, Impl::Entry{con->get_handle(), false, {}}).second)
 			return refuse("client already connected");
 	}
 	const std::weak_ptr<Impl> weak = impl;
 	// Told once: open or fail, whichever comes.
 	auto told = std::make_shared<bool>(false);
 	con->set_open_handler(
-	    [weak, handler, told](connection_hdl)
+	    [weak, uid, handler, told](connection_hdl)
 	    {
-		    if (weak.lock() && !*told)
-		    {
-			    *told = true;
-			    handler(true, "");
-		    }
+		    const auto self = weak.lock();
+		    if (!self || *told)
+			    return;
+		    self->Opened(uid);
+		    *told = true;
+		    handler(true, "");
 	    });
 	con->set_fail_handler(
 	    [weak, uid, url, handler, told](connection_hdl hdl)
@@ -160,7 +193,14 @@ bool UpstreamWS::Send(const std::string& uid, const std::string& text)
 		const auto found = mImpl->Connections.find(uid);
 		if (found == mImpl->Connections.end())
 			return false;
-		hdl = found->second;
+		if (!found->second.bOpen)
+		{
+			if (found->second.Pending.size() >= MaxPending)
+				return false;
+			found->second.Pending.push_back(text);
+			return true;
+		}
+		hdl = found->second.Hdl;
 	}
 	std::error_code ec;
 	mImpl->Client.send(hdl, text, websocketpp::frame::opcode::text, ec);
@@ -180,7 +220,7 @@ void UpstreamWS::CloseAll()
 	{
 		std::lock_guard<std::mutex> lock(mImpl->Mutex);
 		for (const auto& entry : mImpl->Connections)
-			all.push_back(entry.second);
+			all.push_back(entry.second.Hdl);
 		mImpl->Connections.clear();
 	}
 	for (const auto& hdl : all)

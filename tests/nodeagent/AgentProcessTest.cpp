@@ -1,0 +1,182 @@
+// The agent as its users run it: the real serverhub-agent program linked to the real hub, with a
+// local HTTP server (python3 -m http.server) and a local WebSocket echo server (npm ws) as its
+// upstreams, all child processes on 127.0.0.1. Every wait is bounded; only the children started
+// here are signalled, by their PIDs.
+
+#include "HubProcessSupport.h"
+
+#include "common/Cryptography.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace hubtest;
+
+namespace
+{
+using testsupport::ChildProcess;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The first number after prefix in the child's output, once it has appeared; 0 otherwise.
+int WaitForNumber(ChildProcess& child, const std::string& prefix)
+{
+	if (!child.WaitForOutput(prefix, 20s) || !child.WaitForOutput("\n", 5s))
+		return 0;
+	std::smatch m;
+	const std::string output = child.Output();
+	return std::regex_search(output, m, std::regex(prefix + "([0-9]+)")) ? std::stoi(m[1]) : 0;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+	size_t n = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++n;
+	return n;
+}
+
+// Waits until the child's output holds what n times.
+bool WaitForCount(const ChildProcess& child, const std::string& what, size_t n, std::chrono::milliseconds timeout)
+{
+	const auto end = std::chrono::steady_clock::now() + timeout;
+	while (Count(child.Output(), what) < n)
+	{
+		if (std::chrono::steady_clock::now() > end)
+			return false;
+		std::this_thread::sleep_for(50ms);
+	}
+	return true;
+}
+
+class AgentProcess : public ::testing::Test
+{
+protected:
+	fs::path WriteConfig(const std::string& name, const std::string& text)
+	{
+		const fs::path path = mDir.Path() / name;
+		nettest::WriteFile(path, text);
+		return path;
+	}
+
+	std::unique_ptr<ChildProcess> StartAgent(const fs::path& config)
+	{
+		return std::make_unique<ChildProcess>(
+		    std::vector<std::string>{SERVERHUB_AGENT_PATH, "--config", config.string()}, ChildEnv(mDir.Path(), {}));
+	}
+
+	nettest::TempDir mDir;
+};
+
+TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
+{
+	// Every byte value, in a random order, so that nothing is taken for text.
+	std::string content(256 * 1024, '\0');
+	std::mt19937 random(7);
+	for (size_t i = 0; i < content.size(); ++i)
+		content[i] = static_cast<char>(i < 256 ? i : random() & 0xff);
+	const fs::path files = mDir.Path() / "files";
+	fs::create_directories(files);
+	nettest::WriteFile(files / "file.bin", content);
+
+	ChildProcess http({"/usr/bin/env", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+	                   files.string(), "0"},
+	                  ChildEnv(mDir.Path(), {}));
+	const int httpPort = WaitForNumber(http, "port ");
+	ASSERT_NE(httpPort, 0) << http.Output();
+	ChildProcess echo({"/usr/bin/env", "node", std::string(SourceDir()) + "/tests/e2e/ws-echo.js"},
+	                  ChildEnv(mDir.Path(), {}));
+	const int echoPort = WaitForNumber(echo, "listening ");
+	ASSERT_NE(echoPort, 0) << echo.Output();
+
+	const fs::path hubConfig = WriteConfig("hub.conf", HubConfig(0));
+	auto hub = std::make_unique<Hub>(mDir.Path(), hubConfig);
+	const int port = hub->WaitForPort();
+	ASSERT_NE(port, 0) << hub->Output();
+	// Rewritten with the port, so that the hub comes back on the same one.
+	WriteConfig("hub.conf", HubConfig(port));
+
+	const auto config =
+	    WriteConfig("agent.conf",
+	                "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                    nettest::TestTlsFiles().Certificate.string() +
+	                    "\", \"name\": \"agent-test\", \"subnodes\": [{\"name\": \"files\", \"group\": \"g\"}], "
+	                    "\"http-upstream\": {\"port\": " +
+	                    std::to_string(httpPort) + "}, \"ws-upstream\": \"ws://127.0.0.1:" + std::to_string(echoPort) +
+	                    "/up\", \"backoff\": {\"initial\": 100, \"max\": 1000}}");
+	const auto agent = StartAgent(config);
+	ASSERT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 20s)) << agent->Output();
+
+	const std::string id = crypto::HashMD5("agent-test");
+	const std::string key = crypto::HashMD5("files");
+	const std::string listed = "{\"" + id + "\":{\"name\":\"agent-test\",\"subnodes\":{\"" + key +
+	                           "\":{\"group\":\"g\",\"name\":\"files\"}},\"ws-clients\":0}}\n";
+	auto waitListed = [&]
+	{
+		std::string body;
+		for (int i = 0; i < 100 && body != listed; ++i)
+		{
+			body = Body(Curl(port, "/list").Output);
+			if (body != listed)
+				std::this_thread::sleep_for(100ms);
+		}
+		return body;
+	};
+	ASSERT_EQ(waitListed(), listed);
+
+	auto download = [&]
+	{
+		const fs::path out = mDir.Path() / "out.bin";
+		fs::remove(out);
+		const auto result = nettest::RunCommand(
+		    {"curl", "-k", "-s", "-S", "--max-time", "10", "-o", out.string(),
+		     "https://127.0.0.1:" + std::to_string(port) + "/nodes/" + id + "/" + key + "/file.bin"},
+		    20s);
+		EXPECT_EQ(result.Output, "");
+		return ReadFile(out);
+	};
+	EXPECT_TRUE(download() == content);
+
+	{
+		TestClient client(mDir.Path(), port, "/nodes/" + id + "/" + key + "/room/7");
+		ASSERT_TRUE(client.WaitOpen()) << client.Output();
+		ASSERT_TRUE(client.Send("hello"));
+		EXPECT_TRUE(client.WaitForOutput("message echo /up/room/7 hello\n", 10s)) << client.Output();
+		ASSERT_TRUE(client.Send("again"));
+		EXPECT_TRUE(client.WaitForOutput("message echo /up/room/7 again\n", 10s)) << client.Output();
+		ASSERT_TRUE(client.Send("{\"close\": 1000}"));
+		EXPECT_EQ(client.WaitClosed(), "closed 1000 ");
+		// The echoes come as the node's messages only, never as answers to the frames.
+		EXPECT_EQ(Count(client.Output(), "message "), 2u) << client.Output();
+	}
+
+	// The hub dies without a word and comes back on the same port.
+	ASSERT_EQ(kill(hub->Pid(), SIGKILL), 0);
+	int status = 0;
+	ASSERT_TRUE(hub->WaitForExit(10s, status));
+	hub = std::make_unique<Hub>(mDir.Path(), hubConfig);
+	ASSERT_EQ(hub->WaitForPort(), port) << hub->Output();
+	EXPECT_TRUE(WaitForCount(*agent, "Linked to 127.0.0.1:", 2, 10s)) << agent->Output();
+	EXPECT_EQ(waitListed(), listed);
+	EXPECT_TRUE(download() == content);
+
+	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
+	EXPECT_TRUE(agent->WaitForExit(10s, status)) << agent->Output();
+	EXPECT_TRUE(WIFEXITED(status)) << agent->Output();
+}
+} // namespace
