@@ -70,6 +70,8 @@ public:
 	// Ends every wait at once, closes the link and the upstream connections, joins the threads.
 	void Stop();
 
+	// The value after "--config" (or of "--config=<file>") in a program's arguments; empty when absent.
+	static std::string ConfigArgument(const std::vector<std::string>& args);
 	// The next back-off after current: doubled, capped at max.
 	static uint64_t NextBackoff(uint64_t current, uint64_t max);
 	// delay with up to a quarter taken off at random, so that agents do not retry in step.

@@ -25,8 +25,5 @@ public:
 	void Destroy() override;
 	std::string Version() override { return VersionNumber; }
 
-	// The value after "--config" (or of "--config=<file>"); empty when absent.
-	static std::string ConfigArgument(const std::vector<std::string>& args);
-
 	nodeagent::TNodeAgent Agent;
 };

@@ -127,6 +127,19 @@ void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
 	mSettings = std::move(s);
 }
 
+std::string TNodeAgent::ConfigArgument(const std::vector<std::string>& args)
+{
+	static const std::string option = "--config";
+	for (size_t i = 0; i < args.size(); ++i)
+	{
+		if (args[i] == option && i + 1 < args.size())
+			return args[i + 1];
+		if (args[i].rfind(option + "=", 0) == 0)
+			return args[i].substr(option.size() + 1);
+	}
+	return "";
+}
+
 uint64_t TNodeAgent::NextBackoff(uint64_t current, uint64_t max)
 {
 	return current >= max / 2 ? max : current * 2;

@@ -18,19 +18,6 @@ int TNodeAgentApp::LoadEnvironmentVariables()
 	return 0;
 }
 
-std::string TNodeAgentApp::ConfigArgument(const std::vector<std::string>& args)
-{
-	static const std::string option = "--config";
-	for (size_t i = 0; i < args.size(); ++i)
-	{
-		if (args[i] == option && i + 1 < args.size())
-			return args[i + 1];
-		if (args[i].rfind(option + "=", 0) == 0)
-			return args[i].substr(option.size() + 1);
-	}
-	return "";
-}
-
 int TNodeAgentApp::Init(const std::vector<std::string>& args)
 {
 	const int result = TApplication::Init(args);
@@ -38,7 +25,7 @@ int TNodeAgentApp::Init(const std::vector<std::string>& args)
 		return result;
 	const int allDomains =
 	    rtfwk_sdl2::PARAM_CACHE | rtfwk_sdl2::PARAM_GLOBAL | rtfwk_sdl2::PARAM_GROUP | rtfwk_sdl2::PARAM_MINE;
-	std::string config = ConfigArgument(args);
+	std::string config = nodeagent::TNodeAgent::ConfigArgument(args);
 	if (config.empty())
 		config = GetParam("Config", allDomains)->AsString();
 	try

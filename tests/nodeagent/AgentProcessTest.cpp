@@ -177,6 +177,7 @@ TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
 
 	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
 	EXPECT_TRUE(agent->WaitForExit(10s, status)) << agent->Output();
-	EXPECT_TRUE(WIFEXITED(status)) << agent->Output();
+	// The framework exits with the number of the signal that stopped it.
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
 }
 } // namespace

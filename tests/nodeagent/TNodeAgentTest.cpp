@@ -1,0 +1,101 @@
+// The agent's configuration and its retry arithmetic, without a hub.
+
+#include "nodeagent/TNodeAgent.h"
+#include "nodeagent/UpstreamWS.h"
+
+#include "NetTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using nodeagent::TNodeAgent;
+
+namespace
+{
+TEST(TNodeAgent, BackoffDoublesUpToItsCapAndJitterTakesOffAtMostAQuarter)
+{
+	const std::vector<std::pair<uint64_t, uint64_t>> doubled = {{100, 200}, {400, 800}, {600, 1000}, {1000, 1000}};
+	for (const auto& [current, next] : doubled)
+		EXPECT_EQ(TNodeAgent::NextBackoff(current, 1000), next) << current;
+	std::mt19937_64 random(1);
+	for (int i = 0; i < 1000; ++i)
+	{
+		const uint64_t delay = TNodeAgent::Jittered(1000, random);
+		ASSERT_GE(delay, 750u);
+		ASSERT_LE(delay, 1000u);
+	}
+}
+
+TEST(TNodeAgent, UpstreamURLsAndTheConfigArgument)
+{
+	const std::vector<std::vector<std::string>> urls = {
+	    {"ws://h:1", "", "ws://h:1"},
+	    {"ws://h:1", "a/b?x=1", "ws://h:1/a/b?x=1"},
+	    {"ws://h:1/up/", "/a", "ws://h:1/up/a"},
+	};
+	for (const auto& c : urls)
+		EXPECT_EQ(nodeagent::UpstreamWS::JoinURL(c[0], c[1]), c[2]) << c[0] << " " << c[1];
+
+	EXPECT_EQ(TNodeAgent::ConfigArgument({"agent", "--config", "a.conf"}), "a.conf");
+	EXPECT_EQ(TNodeAgent::ConfigArgument({"agent", "--config=b.conf"}), "b.conf");
+	EXPECT_EQ(TNodeAgent::ConfigArgument({"agent", "--config"}), "");
+	EXPECT_EQ(TNodeAgent::ConfigArgument({"agent"}), "");
+}
+
+TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
+{
+	nettest::TempDir dir;
+	const auto path = dir.Path() / "agent.conf";
+	{
+		nettest::WriteFile(path, "{\"hub\": \"hub.example:8443\", \"name\": \"n\", \"subnodes\": [{\"name\": \"a\"}, "
+		                         "{\"name\": \"b\", \"group\": \"g\", \"pingable\": true}]}");
+		TNodeAgent agent;
+		agent.LoadConfiguration(path);
+		const auto& s = agent.Settings();
+		EXPECT_EQ(s.HubHost, "hub.example");
+		EXPECT_EQ(s.HubPort, "8443");
+		EXPECT_EQ(s.CAFile, "");
+		ASSERT_EQ(s.Subnodes.size(), 2u);
+		EXPECT_EQ(s.Subnodes[1].Name, "b");
+		EXPECT_EQ(s.Subnodes[1].Group, "g");
+		EXPECT_TRUE(s.Subnodes[1].bPingable);
+		EXPECT_EQ(s.HTTP.Host, "127.0.0.1");
+		EXPECT_EQ(s.HTTP.Port, 80);
+		EXPECT_EQ(s.HTTP.BasePath, "/");
+		EXPECT_EQ(s.HTTP.TimeoutMs, 5000u);
+		EXPECT_EQ(s.WebSocketURL, "");
+		EXPECT_EQ(s.MaxWebSockets, 64u);
+		EXPECT_EQ(s.BackoffInitialMs, 500u);
+		EXPECT_EQ(s.BackoffMaxMs, 30000u);
+	}
+
+	const std::vector<std::pair<std::string, std::string>> bad = {
+	    {"{\"hub\": \"hub.example\", \"name\": \"n\"}", "'hub' must be host:port, not 'hub.example'"},
+	    {"{\"hub\": \"h:1\", \"name\": \"\"}", "'name' cannot be empty"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"ws-upstream\": \"wss://x\"}",
+	     "'ws-upstream' must start with ws://, not 'wss://x'"},
+	    {"{\"name\": \"n\"}", "Missing required member 'hub' of type 'string'"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"backoff\": {\"initial\": 0}}",
+	     "Member 'backoff.initial' doesn't satisfy limits: Value 0 is invalid [>=1 AND <=3600000] // Value 0 is "
+	     "invalid [>=1] // none of the conditions were satisfied"},
+	};
+	for (const auto& [text, error] : bad)
+	{
+		SCOPED_TRACE(text);
+		nettest::WriteFile(path, text);
+		TNodeAgent agent;
+		try
+		{
+			agent.LoadConfiguration(path);
+			ADD_FAILURE() << "loaded";
+		}
+		catch (const std::exception& e)
+		{
+			EXPECT_EQ(std::string(e.what()), error);
+		}
+	}
+}
+} // namespace
