@@ -1,0 +1,75 @@
+// A minimal back-end node: registers its name with the hub, links, announces one subnode, answers
+// "http" requests with a greeting and echoes WebSocket clients' messages back to them as the
+// node's own messages ("client-ws" events).
+//
+//   npm install ws
+//   node minimal-node.js <hub host> <hub port> <name>
+// Set NODE_EXTRA_CA_CERTS to the hub's CA file when its certificate is not signed by a public CA.
+'use strict';
+const https = require('https');
+const WebSocket = require('ws');
+
+const [host, port, name] = process.argv.slice(2);
+const subnode = 'main';
+let eventContext = 0;
+
+function envelope(type, contextID, payload) {
+  return JSON.stringify({ type, contextID, sentTS: Date.now(), payload });
+}
+
+function register(done) {
+  const body = JSON.stringify({ name, version: { example: '1' } });
+  const request = https.request({ host, port, path: '/reg', method: 'POST' }, (response) => {
+    let id = '';
+    response.on('data', (chunk) => { id += chunk; });
+    response.on('end', () => {
+      if (response.statusCode !== 200) return done(new Error(`${response.statusCode} ${response.statusMessage}`));
+      done(null, id);
+    });
+  });
+  request.on('error', done);
+  request.end(body);
+}
+
+function link(id) {
+  const ws = new WebSocket(`wss://${host}:${port}/link/${id}`);
+  const send = (type, contextID, payload) => ws.send(envelope(type, contextID, payload));
+  const event = (eventName, data) => send('event', (eventContext += 2), { name: eventName, data });
+
+  ws.on('open', () => {
+    console.log(`linked as ${id}`);
+    event('endpoint-added', { name: subnode, group: 'example', pingable: false });
+  });
+  ws.on('message', (text) => {
+    const message = JSON.parse(text.toString());
+    if (message.type !== 'request') return;
+    const { request, data } = message.payload;
+    if (request === 'http') {
+      send('response', message.contextID,
+        { statusCode: 200, statusMsg: 'OK', headers: { 'Content-Type': 'text/plain' },
+          body: `hello from ${name}: ${data.method} ${data.uri}\n`, utf8: true });
+    } else if (request === 'connect' || request === 'disconnect') {
+      send('response', message.contextID, {});
+    } else if (request === 'ws') {
+      // An answer's payload would reach the client too: the echo goes as an event only.
+      event('client-ws', { client: data.client, msg: data.msg });
+    }
+  });
+  ws.on('close', (code, reason) => {
+    console.log(`link closed ${code} ${reason}; registering again in 2 s`);
+    setTimeout(start, 2000);
+  });
+  ws.on('error', (error) => console.log(`link error: ${error.message}`));
+}
+
+function start() {
+  register((error, id) => {
+    if (error) {
+      console.log(`registration failed: ${error.message}; again in 2 s`);
+      return setTimeout(start, 2000);
+    }
+    link(id);
+  });
+}
+
+start();
