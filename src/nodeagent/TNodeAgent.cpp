@@ -232,6 +232,13 @@ bool TNodeAgent::LinkOnce()
 		return false;
 	}
 	const std::string id = reg.Body;
+	// It goes into the link's path: anything but the hub's hexadecimal ID is not trusted there.
+	if (id.empty() || id.size() > 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos)
+	{
+		KEL_LOG(LogNodeAgent, logs::Warning, "Registration at %s:%s gave no node ID but '%s'", s.HubHost.c_str(),
+		        s.HubPort.c_str(), logs::EscapeForLog(id.substr(0, 64)).c_str());
+		return false;
+	}
 	KEL_LOG(LogNodeAgent, logs::Important, "Registered '%s' as node %s", s.Name.c_str(), id.c_str());
 
 	// Only this thread changes mLinkGen.

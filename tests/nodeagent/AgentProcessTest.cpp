@@ -180,4 +180,28 @@ TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
 	// The framework exits with the number of the signal that stopped it.
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
 }
+
+TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
+{
+	auto hub = std::make_unique<Hub>(mDir.Path(), WriteConfig("hub.conf", HubConfig(0)));
+	const int port = hub->WaitForPort();
+	ASSERT_NE(port, 0) << hub->Output();
+	TestNode other(mDir.Path(), port, "agent-test");
+	ASSERT_NE(other.WaitLinked(), "") << other.Output();
+
+	const auto agent = StartAgent(
+	    WriteConfig("agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                                  nettest::TestTlsFiles().Certificate.string() +
+	                                  "\", \"name\": \"agent-test\", \"backoff\": {\"initial\": 100, \"max\": 400}}"));
+	const std::string refused =
+	    "Registration at 127.0.0.1:" + std::to_string(port) + " refused: 406 Node with this name already exists!";
+	EXPECT_TRUE(WaitForCount(*agent, refused, 3, 10s)) << agent->Output();
+	EXPECT_FALSE(agent->Output().find("Linked to") != std::string::npos) << agent->Output();
+
+	ASSERT_TRUE(other.Command("{\"close\": 1000}"));
+	EXPECT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 10s)) << agent->Output();
+	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
+	int status = 0;
+	EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+}
 } // namespace
