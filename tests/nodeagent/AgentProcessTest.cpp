@@ -189,19 +189,35 @@ TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
 	TestNode other(mDir.Path(), port, "agent-test");
 	ASSERT_NE(other.WaitLinked(), "") << other.Output();
 
-	const auto agent = StartAgent(
-	    WriteConfig("agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
-	                                  nettest::TestTlsFiles().Certificate.string() +
-	                                  "\", \"name\": \"agent-test\", \"backoff\": {\"initial\": 100, \"max\": 400}}"));
+	const auto agent = StartAgent(WriteConfig(
+	    "agent.conf",
+	    "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	        nettest::TestTlsFiles().Certificate.string() +
+	        "\", \"name\": \"agent-test\", \"backoff\": {\"initial\": 100, \"max\": 400}, \"subnode\": []}"));
 	const std::string refused =
 	    "Registration at 127.0.0.1:" + std::to_string(port) + " refused: 406 Node with this name already exists!";
 	EXPECT_TRUE(WaitForCount(*agent, refused, 3, 10s)) << agent->Output();
 	EXPECT_FALSE(agent->Output().find("Linked to") != std::string::npos) << agent->Output();
+	// A misspelt key is loaded with a warning.
+	EXPECT_NE(agent->Output().find("unknown key \"subnode\" (did you mean \"subnodes\"?)"), std::string::npos);
 
 	ASSERT_TRUE(other.Command("{\"close\": 1000}"));
 	EXPECT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 10s)) << agent->Output();
 	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
 	int status = 0;
 	EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+}
+
+TEST_F(AgentProcess, ExitsWhenItsConfigurationDoesNotLoad)
+{
+	const fs::path config = WriteConfig("agent.conf", "{\"hub\": \"nowhere\", \"name\": \"n\"}");
+	const auto agent = StartAgent(config);
+	int status = 0;
+	ASSERT_TRUE(agent->WaitForExit(20s, status)) << agent->Output();
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+	EXPECT_NE(agent->Output().find("CONFIG FILE " + config.string() +
+	                               " COULD NOT LOAD: 'hub' must be host:port, not 'nowhere'"),
+	          std::string::npos)
+	    << agent->Output();
 }
 } // namespace
