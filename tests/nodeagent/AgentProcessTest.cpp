@@ -175,8 +175,14 @@ TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
 	EXPECT_EQ(waitListed(), listed);
 	EXPECT_TRUE(download() == content);
 
+	// A client still connected when the agent stops: its upstream is closed properly.
+	TestClient last(mDir.Path(), port, "/nodes/" + id + "/" + key);
+	ASSERT_TRUE(last.WaitOpen()) << last.Output();
+	ASSERT_TRUE(last.Send("last"));
+	EXPECT_TRUE(last.WaitForOutput("message echo /up last\n", 10s)) << last.Output();
 	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
-	EXPECT_TRUE(agent->WaitForExit(10s, status)) << agent->Output();
+	EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+	EXPECT_TRUE(echo.WaitForOutput("closed 1001\n", 5s)) << echo.Output();
 	// The framework exits with the number of the signal that stopped it.
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
 }
