@@ -217,13 +217,22 @@ TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
 TEST_F(AgentProcess, ExitsWhenItsConfigurationDoesNotLoad)
 {
 	const fs::path config = WriteConfig("agent.conf", "{\"hub\": \"nowhere\", \"name\": \"n\"}");
-	const auto agent = StartAgent(config);
-	int status = 0;
-	ASSERT_TRUE(agent->WaitForExit(20s, status)) << agent->Output();
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-	EXPECT_NE(agent->Output().find("CONFIG FILE " + config.string() +
-	                               " COULD NOT LOAD: 'hub' must be host:port, not 'nowhere'"),
-	          std::string::npos)
-	    << agent->Output();
+	// The file named by --config, else by CONFIGURATION.
+	const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> ways = {
+	    {{SERVERHUB_AGENT_PATH, "--config", config.string()}, {"CONFIGURATION=" + (mDir.Path() / "none").string()}},
+	    {{SERVERHUB_AGENT_PATH}, {"CONFIGURATION=" + config.string()}},
+	};
+	for (const auto& [argv, env] : ways)
+	{
+		SCOPED_TRACE(argv.size());
+		ChildProcess agent(argv, ChildEnv(mDir.Path(), env));
+		int status = 0;
+		ASSERT_TRUE(agent.WaitForExit(20s, status)) << agent.Output();
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+		EXPECT_NE(agent.Output().find("CONFIG FILE " + config.string() +
+		                              " COULD NOT LOAD: 'hub' must be host:port, not 'nowhere'"),
+		          std::string::npos)
+		    << agent.Output();
+	}
 }
 } // namespace
