@@ -203,7 +203,11 @@ TEST_F(HubLinks, NodeLinksAnnouncesSubnodesAndLeaves)
 	EXPECT_EQ(WaitForList("{}\n", 10s), "{}\n") << mHub->Output();
 	// Noticed at once, so that a restarting node can register again.
 	EXPECT_LT(std::chrono::steady_clock::now() - leaving, 3s);
-	EXPECT_TRUE(mHub->WaitForOutput("Removed node " + AlphaID + " (bye/bye)", 10s)) << mHub->Output();
+	// The remote reason is the node's; the local one may be the transport's when the node drops TCP
+	// right after the close handshake.
+	EXPECT_TRUE(mHub->WaitForOutput("/bye)", 10s)) << mHub->Output();
+	EXPECT_TRUE(std::regex_search(mHub->Output(), std::regex("Removed node " + AlphaID + " \\([^/\n]*/bye\\)")))
+	    << mHub->Output();
 	// The registration went with the link.
 	auto again = StartClient("/link/" + AlphaID);
 	EXPECT_EQ(again->WaitClosed(), "closed 1008 No such node is registered!");
