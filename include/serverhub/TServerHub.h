@@ -243,12 +243,9 @@ private:
 	void MakeRoomForRegistration();
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
-	// 1001 with reason, on the connection's strand, without waiting for the peer's TLS close_notify
-	// afterwards: WebSocket clients wait for the server to end the connection, so that wait would
-	// last websocketpp's whole 5 s socket shutdown timeout.
+	// 1001 with reason, on the connection's strand (on_open has made every WebSocket's TLS shutdown
+	// quiet, so the stop does not wait for the peer's close_notify).
 	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
-	// The same close, already on the connection's strand.
-	static void CloseQuietly(const connection_ptr& con, const std::string& reason);
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
 	void WatchStop();
 	void JoinStopWatch();

@@ -464,14 +464,12 @@ void TServerHub::CloseForStop(connection_hdl hdl, const std::string& reason)
 	auto strand = con->get_strand();
 	if (!strand)
 		return;
-	strand->post([con, reason] { CloseQuietly(con, reason); });
-}
-
-void TServerHub::CloseQuietly(const connection_ptr& con, const std::string& reason)
-{
-	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
-	std::error_code ec;
-	con->close(websocketpp::close::status::going_away, reason, ec);
+	strand->post(
+	    [con, reason]
+	    {
+		    std::error_code ec;
+		    con->close(websocketpp::close::status::going_away, reason, ec);
+	    });
 }
 
 void TServerHub::WatchStop()
@@ -525,7 +523,7 @@ void TServerHub::on_open(connection_hdl hdl)
 	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
 	if (!TrackWebSocket(hdl))
 	{
-		CloseQuietly(con, "Server Hub closing");
+		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);
 		return;
 	}
 	try
