@@ -1,6 +1,7 @@
 #include "serverhub/TServerHub.h"
 
 #include "HandlerEdge.h"
+#include "serverhub/HubHTTP.h"
 #include "serverhub/ServerHubUtils.h"
 
 #include "common/Cryptography.h"
@@ -116,12 +117,6 @@ size_t BufferedAmount(const Connection& con)
 	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
 #endif
 	return amount;
-}
-
-// The path of a request target without its query, split at "/" with empty pieces dropped.
-std::vector<std::string> PathPieces(const std::string& resource)
-{
-	return kelutils::Split(resource.substr(0, resource.find('?')), "/", true);
 }
 
 std::string Escaped(std::string_view text)
@@ -528,7 +523,7 @@ void TServerHub::on_open(connection_hdl hdl)
 	}
 	try
 	{
-		const auto pieces = PathPieces(con->get_resource());
+		const auto pieces = serverhub::PathPieces(con->get_resource());
 		if (pieces.empty())
 			throw std::runtime_error("Not enough data in resource path!");
 		if (pieces.front() == "link")
@@ -557,21 +552,22 @@ void TServerHub::on_http(connection_hdl hdl)
 		con->set_status(status::forbidden, std::string("You should use ") + (IsSecure() ? "HTTPS" : "HTTP"));
 		return;
 	}
-	const auto pieces = PathPieces(con->get_resource());
-	if (pieces.empty())
+	const serverhub::HTTPRoute route = serverhub::RouteOf(con->get_resource());
+	switch (route.Route)
 	{
-		con->set_status(status::bad_request);
-		return;
+		case serverhub::EHTTPRoute::Registration:
+			HandleRegistration(con);
+			break;
+		case serverhub::EHTTPRoute::Listing:
+			HandleListing(con, route.Pieces);
+			break;
+		case serverhub::EHTTPRoute::Forward:
+			ForwardRequest(con, route.Pieces);
+			break;
+		case serverhub::EHTTPRoute::Invalid:
+			con->set_status(status::bad_request);
+			break;
 	}
-	const std::string& route = pieces.front();
-	if (route == "reg")
-		HandleRegistration(con);
-	else if (route == "list")
-		HandleListing(con, pieces);
-	else if (route == "nodes")
-		ForwardRequest(con, pieces);
-	else
-		con->set_status(status::bad_request);
 }
 
 void TServerHub::HandleRegistration(const connection_ptr& con)

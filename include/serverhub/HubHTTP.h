@@ -1,0 +1,74 @@
+#pragma once
+// What the hub decides about an HTTP request and a node's answer to "http" from their contents
+// alone: the route of a request target, whether a request can be forwarded at all, the request a
+// node is sent, and the response a node's answer becomes. The server code applies these to its
+// connections; the fuzz targets and tests call them without one.
+
+#include <json/json.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace serverhub
+{
+// The path of a request target without its query, split at "/" with empty pieces dropped.
+std::vector<std::string> PathPieces(const std::string& resource);
+
+enum class EHTTPRoute
+{
+	Invalid,      // 400
+	Registration, // /reg
+	Listing,      // /list[/{name}]
+	Forward       // /nodes/{node ID}/{subnode key}[/...]
+};
+
+struct HTTPRoute
+{
+	EHTTPRoute Route = EHTTPRoute::Invalid;
+	std::vector<std::string> Pieces; // PathPieces of the target
+};
+
+HTTPRoute RouteOf(const std::string& resource);
+
+// A request's headers as the connection holds them: one entry per name, names compared without case.
+using HeaderViews = std::vector<std::pair<std::string_view, std::string_view>>;
+
+// A status and its reason phrase; an empty reason is the status's standard one.
+struct HTTPStatus
+{
+	int Code = 0;
+	std::string Reason;
+};
+
+// Why a forwarded request cannot reach any node, checked before the node is looked up: 400 without
+// node ID and subnode key, 411 with a Transfer-Encoding (websocketpp reads only Content-Length
+// bodies, so the node would get it empty), 415 for a body that is not UTF-8 (the node protocol is
+// JSON text: other bytes would reach the node altered). Code 0 when it can go on.
+HTTPStatus CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers, std::string_view body);
+
+// The data of the request "http" that asks subnode target to answer the request.
+Json::Value ForwardedRequestData(const std::string& target, const std::string& resource, const std::string& method,
+                                 const HeaderViews& headers, const std::string& body);
+
+// What the client gets.
+struct ForwardedResponse
+{
+	int Status = 500;
+	std::string Reason; // empty: the status's standard one
+	std::vector<std::pair<std::string, std::string>> Headers;
+	std::string Body;
+};
+
+// The response for a node's answer to "http"; false, with out untouched and the reason in error,
+// when it cannot be one. The answer is untrusted: a status outside 200..599 (a 101 would turn the
+// HTTP connection into a WebSocket without a processor), a header value or body of the wrong type,
+// or a packed body that packing cannot produce is refused. Reason and header values lose their
+// control characters, and headers that frame the message are the hub's own: the node's are dropped,
+// as are names that are no HTTP token.
+bool ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error);
+
+// Text for a line of the response head, which would end at a CR or LF: without control characters.
+std::string WithoutControls(const std::string& text);
+} // namespace serverhub

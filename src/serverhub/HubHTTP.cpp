@@ -1,0 +1,168 @@
+#include "serverhub/HubHTTP.h"
+
+#include "common/KelUtils.h"
+#include "serverhub/ServerHubUtils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+namespace
+{
+bool EqualsNoCase(std::string_view a, std::string_view b)
+{
+	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+	                                          [](char x, char y) {
+		                                          return std::tolower(static_cast<unsigned char>(x)) ==
+		                                                 std::tolower(static_cast<unsigned char>(y));
+	                                          });
+}
+
+// An HTTP token (RFC 7230 tchar), which a header name must be.
+bool IsToken(const std::string& name)
+{
+	if (name.empty())
+		return false;
+	return std::all_of(name.begin(), name.end(),
+	                   [](char c)
+	                   {
+		                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+		                          (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+	                   });
+}
+
+// Headers that frame the response or the connection: the hub sets them, never the node.
+bool IsFramingHeader(const std::string& name)
+{
+	static const char* const framing[] = {"content-length", "transfer-encoding", "connection", "upgrade", "keep-alive"};
+	return std::any_of(std::begin(framing), std::end(framing), [&](const char* f) { return EqualsNoCase(f, name); });
+}
+
+// Packing gives bytes below 0x80, 8 per full block of 7 and m + 1 for a last block of m: never a
+// length of 8k + 1.
+bool CanBePacked(const std::string& text)
+{
+	return text.size() % 8 != 1 &&
+	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+} // namespace
+
+std::vector<std::string> serverhub::PathPieces(const std::string& resource)
+{
+	return kelutils::Split(resource.substr(0, resource.find('?')), "/", true);
+}
+
+serverhub::HTTPRoute serverhub::RouteOf(const std::string& resource)
+{
+	HTTPRoute route;
+	route.Pieces = PathPieces(resource);
+	if (route.Pieces.empty())
+		return route;
+	const std::string& first = route.Pieces.front();
+	if (first == "reg")
+		route.Route = EHTTPRoute::Registration;
+	else if (first == "list")
+		route.Route = EHTTPRoute::Listing;
+	else if (first == "nodes")
+		route.Route = EHTTPRoute::Forward;
+	return route;
+}
+
+serverhub::HTTPStatus serverhub::CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers,
+                                                  std::string_view body)
+{
+	if (pieces.size() < 3)
+		return {400, "Missing node or subnode ID"};
+	if (std::any_of(headers.begin(), headers.end(),
+	                [](const auto& header) { return EqualsNoCase(header.first, "Transfer-Encoding"); }))
+		return {411, ""};
+	if (!IsValidUTF8(body))
+		return {415, ""};
+	return {};
+}
+
+Json::Value serverhub::ForwardedRequestData(const std::string& target, const std::string& resource,
+                                            const std::string& method, const HeaderViews& headers,
+                                            const std::string& body)
+{
+	Json::Value data(Json::objectValue);
+	data["target"] = target;
+	data["uri"] = SubnodeURI(resource);
+	if (!headers.empty())
+	{
+		Json::Value& members = data["headers"];
+		for (const auto& [name, value] : headers)
+			members[std::string(name)] = std::string(value);
+	}
+	data["method"] = method;
+	data["body"] = body;
+	return data;
+}
+
+std::string serverhub::WithoutControls(const std::string& text)
+{
+	std::string out;
+	out.reserve(text.size());
+	for (const char c : text)
+	{
+		const auto u = static_cast<unsigned char>(c);
+		if (u >= 0x20 && u != 0x7F)
+			out += c;
+	}
+	return out;
+}
+
+bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error)
+{
+	if (!answer.isObject())
+	{
+		error = "the answer is not an object";
+		return false;
+	}
+	const Json::Value& code = answer["statusCode"];
+	if ((code.type() != Json::intValue && code.type() != Json::uintValue) || !code.isInt() || code.asInt() < 200 ||
+	    code.asInt() > 599)
+	{
+		error = "\"statusCode\" is not an integer from 200 to 599";
+		return false;
+	}
+	const Json::Value& headers = answer["headers"];
+	if (!headers.isNull() && !headers.isObject())
+	{
+		error = "\"headers\" is not an object";
+		return false;
+	}
+	const Json::Value& body = answer["body"];
+	if (!body.isNull() && !body.isString())
+	{
+		error = "\"body\" is not a string";
+		return false;
+	}
+	ForwardedResponse response;
+	response.Status = code.asInt();
+	if (answer["statusMsg"].isString())
+		response.Reason = WithoutControls(answer["statusMsg"].asString());
+	for (const std::string& name : headers.getMemberNames())
+	{
+		if (!headers[name].isString())
+		{
+			error = "the value of header \"" + name + "\" is not a string";
+			return false;
+		}
+		if (IsToken(name) && !IsFramingHeader(name))
+			response.Headers.emplace_back(name, WithoutControls(headers[name].asString()));
+	}
+	const std::string text = body.isString() ? body.asString() : std::string();
+	if (answer["utf8"].isBool() && answer["utf8"].asBool())
+		response.Body = text;
+	else if (CanBePacked(text))
+		response.Body = UTF8ToBin(text);
+	else
+	{
+		error = "\"body\" is not a packed body";
+		return false;
+	}
+	out = std::move(response);
+	return true;
+}

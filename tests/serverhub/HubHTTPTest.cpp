@@ -1,0 +1,147 @@
+#include "serverhub/HubHTTP.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using serverhub::EHTTPRoute;
+
+Json::Value Parsed(const std::string& text)
+{
+	Json::Value value;
+	EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
+	return value;
+}
+
+std::string Joined(const std::vector<std::string>& pieces)
+{
+	std::string out;
+	for (const auto& piece : pieces)
+		out += "[" + piece + "]";
+	return out;
+}
+} // namespace
+
+TEST(HubHTTP, RoutesTargetsByTheirFirstPiece)
+{
+	struct Case
+	{
+		const char* Resource;
+		EHTTPRoute Route;
+		const char* Pieces;
+	};
+	const Case cases[] = {
+	    {"/", EHTTPRoute::Invalid, ""},
+	    {"/?reg", EHTTPRoute::Invalid, ""},
+	    {"/reg", EHTTPRoute::Registration, "[reg]"},
+	    {"//reg/", EHTTPRoute::Registration, "[reg]"},
+	    {"/REG", EHTTPRoute::Invalid, "[REG]"},
+	    {"/list/name?x=/y", EHTTPRoute::Listing, "[list][name]"},
+	    {"/nodes/ID/key/a//b?q", EHTTPRoute::Forward, "[nodes][ID][key][a][b]"},
+	    {"/other/nodes", EHTTPRoute::Invalid, "[other][nodes]"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Resource);
+		const serverhub::HTTPRoute route = serverhub::RouteOf(c.Resource);
+		EXPECT_EQ(route.Route, c.Route);
+		EXPECT_EQ(Joined(route.Pieces), c.Pieces);
+	}
+}
+
+TEST(HubHTTP, RefusesWhatCannotReachANode)
+{
+	struct Case
+	{
+		const char* Label;
+		std::vector<std::string> Pieces;
+		serverhub::HeaderViews Headers;
+		std::string Body;
+		int Code;
+		const char* Reason;
+	};
+	const std::vector<std::string> full = {"nodes", "ID", "key"};
+	const std::vector<Case> cases = {
+	    {"no subnode key",
+	     {"nodes", "ID"},
+	     {{"Transfer-Encoding", "chunked"}},
+	     "\xff",
+	     400,
+	     "Missing node or subnode ID"},
+	    {"a transfer coding, in any case", full, {{"transfer-ENCODING", "identity"}}, "\xff", 411, ""},
+	    {"a body that is not UTF-8", full, {{"Content-Length", "1"}}, "\xff", 415, ""},
+	    {"a surrogate in the body", full, {}, "\xed\xa0\x80", 415, ""},
+	    {"a UTF-8 body", full, {{"Transfer-Encodings", "x"}}, "\xc3\xa9", 0, ""},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const serverhub::HTTPStatus status = serverhub::CheckForwardable(c.Pieces, c.Headers, c.Body);
+		EXPECT_EQ(status.Code, c.Code);
+		EXPECT_EQ(status.Reason, c.Reason);
+	}
+}
+
+TEST(HubHTTP, TheNodeGetsTheRequest)
+{
+	const serverhub::HeaderViews headers = {{"Accept", "*/*"}, {"X-Name", "\xc3\xa9"}};
+	const Json::Value data =
+	    serverhub::ForwardedRequestData("web", "/nodes/ID/key/a/b?x=/y", "POST", headers, "{\"a\":1}");
+	EXPECT_EQ(Json::FastWriter().write(data),
+	          "{\"body\":\"{\\\"a\\\":1}\",\"headers\":{\"Accept\":\"*/*\",\"X-Name\":\"\\u00e9\"},\"method\":\"POST\","
+	          "\"target\":\"web\",\"uri\":\"a/b?x=/y\"}\n");
+	EXPECT_FALSE(serverhub::ForwardedRequestData("web", "/nodes/ID/key", "GET", {}, "").isMember("headers"));
+}
+
+TEST(HubHTTP, ReadsANodesAnswer)
+{
+	struct Case
+	{
+		const char* Answer;
+		const char* Error; // empty when the answer is read
+		int Status;
+		const char* Reason;
+		const char* Headers; // name=value;...
+		std::string Body;
+	};
+	const Case cases[] = {
+	    {R"({"statusCode":200,"statusMsg":"Fine","headers":{"X-A":"1"},"body":"hi","utf8":true})", "", 200, "Fine",
+	     "X-A=1;", "hi"},
+	    {R"({"statusCode":201,"body":"\u0000\u0001\u0001\u0002\u0002\u0003\u0003U"})", "", 201, "", "",
+	     "\x01\x02\x03\x04\x05\x06\x07"},
+	    {R"({"statusCode":302,"statusMsg":"A\r\nB: c\u007f","headers":{"Location":"/x\r\n\r\nbody"}})", "", 302,
+	     "AB: c", "Location=/xbody;", ""},
+	    {R"({"statusCode":204,"headers":{"Content-Length":"9","CONNECTION":"close","Keep-Alive":"1",
+	         "transfer-encoding":"chunked","Upgrade":"websocket","bad name":"1","":"2","X-Ok":"3"}})",
+	     "", 204, "", "X-Ok=3;", ""},
+	    {R"([])", "the answer is not an object", 500, "", "", ""},
+	    {R"({"statusCode":101})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
+	    {R"({"statusCode":600})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
+	    {R"({"statusCode":"200"})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
+	    {R"({"statusCode":200.0})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
+	    {R"({"statusCode":4294967496})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
+	    {R"({"statusCode":200,"headers":[]})", "\"headers\" is not an object", 500, "", "", ""},
+	    {R"({"statusCode":200,"body":1})", "\"body\" is not a string", 500, "", "", ""},
+	    {R"({"statusCode":200,"headers":{"X-N":1}})", "the value of header \"X-N\" is not a string", 500, "", "", ""},
+	    {R"({"statusCode":200,"body":"\u00e9"})", "\"body\" is not a packed body", 500, "", "", ""},
+	    {R"({"statusCode":200,"body":"123456789"})", "\"body\" is not a packed body", 500, "", "", ""},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Answer);
+		serverhub::ForwardedResponse response;
+		std::string error;
+		EXPECT_EQ(serverhub::ReadNodeAnswer(Parsed(c.Answer), response, error), *c.Error == '\0');
+		EXPECT_EQ(error, c.Error);
+		EXPECT_EQ(response.Status, c.Status);
+		EXPECT_EQ(response.Reason, c.Reason);
+		std::string headers;
+		for (const auto& [name, value] : response.Headers)
+			headers += name + "=" + value + ";";
+		EXPECT_EQ(headers, c.Headers);
+		EXPECT_EQ(response.Body, c.Body);
+	}
+}
