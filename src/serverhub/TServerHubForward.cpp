@@ -142,9 +142,8 @@ void TServerHub::ForwardRequest(const connection_ptr& con, const std::vector<std
 	con->set_close_handler([this, requestID](connection_hdl)
 	                       { AtHandlerEdge(*this, "HTTP close", [&] { on_http_closed(requestID); }); });
 
-	const Json::Value data =
-	    serverhub::ForwardedRequestData(subnode.Name, con->get_resource(), request.get_method(), headers,
-	                                    request.get_body());
+	const Json::Value data = serverhub::ForwardedRequestData(subnode.Name, con->get_resource(), request.get_method(),
+	                                                         headers, request.get_body());
 	const bool bTaken = node->Request(
 	    "http", data,
 	    [this, requestID, nodeID = node->ID, name = subnode.Name](bool bSuccess, KelCommunication::Message* message)
