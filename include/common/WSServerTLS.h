@@ -9,8 +9,8 @@
 // still apply.
 //
 // Security modes on OpenSSL 3: "modern-security" false lowers the context's security level to 0,
-// so that TLS 1.0 and 1.1 handshakes work as intended; true keeps the platform's level, which
-// (unlike OpenSSL 1.1) refuses TLS 1.1 as well as 1.0.
+// so that TLS 1.0 and 1.1 handshakes work as intended; true keeps the platform's level and turns
+// TLS 1.0 and 1.1 off by option, whatever level the system's OpenSSL configuration sets.
 
 #include "common/WSServer.h"
 

@@ -205,8 +205,9 @@ WSServerTLS::SSL_context_ptr WSServerTLS::create_tls_context(websocketpp::connec
 
 	context::options options =
 	    context::default_workarounds | context::no_sslv2 | context::no_sslv3 | context::single_dh_use;
+	// TLS 1.1 too: a system configuration may lower the security level that would refuse it.
 	if (bModernSecurity)
-		options |= context::no_tlsv1;
+		options |= context::no_tlsv1 | context::no_tlsv1_1;
 	ctx->set_options(options, ec);
 	failed(ec, "set the protocol options", {});
 	// OpenSSL 3's default level refuses TLS 1.0 and 1.1 whatever the options say.

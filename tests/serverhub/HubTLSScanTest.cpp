@@ -28,6 +28,7 @@ struct Scan
 	// "TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256 128", ...
 	std::vector<std::string> Ciphers;
 	std::map<std::string, int> CiphersPerProtocol;
+	std::string Output;
 };
 
 Scan Parse(const std::string& output)
@@ -97,8 +98,9 @@ protected:
 		const nettest::CommandResult result =
 		    nettest::RunCommand({"sslscan", "--no-colour", "127.0.0.1:" + std::to_string(port)}, 60s);
 		EXPECT_EQ(result.Status, 0) << result.Output;
-		EXPECT_EQ(hub.StopWith(SIGTERM), 0) << hub.Output();
-		const Scan scan = Parse(result.Output);
+		EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
+		Scan scan = Parse(result.Output);
+		scan.Output = result.Output;
 		EXPECT_EQ(scan.Protocols.size(), 6u) << result.Output;
 		EXPECT_FALSE(scan.Ciphers.empty()) << result.Output;
 		for (const std::string& cipher : scan.Ciphers)
@@ -109,23 +111,49 @@ protected:
 	nettest::TempDir mDir;
 };
 
+// An OpenSSL configuration as some machines have for old clients: every context starts at security
+// level 0, which lets TLS 1.0 and 1.1 through unless the protocol options shut them out.
+std::string PermissiveOpenSSLConfig(const fs::path& dir)
+{
+	const fs::path path = dir / "openssl.cnf";
+	nettest::WriteFile(path, "openssl_conf = default_conf\n"
+	                         "[default_conf]\nssl_conf = ssl_sect\n"
+	                         "[ssl_sect]\nsystem_default = system_default_sect\n"
+	                         "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=0\n");
+	return "OPENSSL_CONF=" + path.string();
+}
+
 const char* const ModernProtocols = "SSLv2 disabled\nSSLv3 disabled\nTLSv1.0 disabled\nTLSv1.1 disabled\n"
                                     "TLSv1.2 enabled\nTLSv1.3 enabled\n";
 } // namespace
 
 TEST_F(HubTLSScan, ModernModeOffersExactlyTLS12And13)
 {
-	const Scan scan = ScanHub("");
-	EXPECT_EQ(Joined(scan.Protocols), ModernProtocols);
-	for (const std::string& cipher : scan.Ciphers)
-		EXPECT_TRUE(cipher.rfind("TLSv1.2 ", 0) == 0 || cipher.rfind("TLSv1.3 ", 0) == 0) << cipher;
+	struct Case
+	{
+		const char* Label;
+		std::vector<std::string> Env;
+	};
+	const Case cases[] = {
+	    {"the platform's OpenSSL configuration", {}},
+	    {"an OpenSSL configuration at security level 0", {PermissiveOpenSSLConfig(mDir.Path())}},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const Scan scan = ScanHub("", c.Env);
+		EXPECT_EQ(Joined(scan.Protocols), ModernProtocols) << scan.Output;
+		for (const std::string& cipher : scan.Ciphers)
+			EXPECT_TRUE(cipher.rfind("TLSv1.2 ", 0) == 0 || cipher.rfind("TLSv1.3 ", 0) == 0) << cipher;
+	}
 }
 
+// The positive control: the same scan sees TLS 1.0 (and 1.1) when the hub offers them.
 TEST_F(HubTLSScan, LegacyModeShowsTLS10)
 {
-	const Scan scan = ScanHub(", \"modern-security\": false");
-	EXPECT_EQ(scan.Protocols["TLSv1.0"], "enabled") << Joined(scan.Protocols);
-	EXPECT_GT(scan.CiphersPerProtocol["TLSv1.0"], 0) << Joined(scan.Protocols);
-	EXPECT_EQ(scan.Protocols["TLSv1.2"], "enabled");
-	EXPECT_EQ(scan.Protocols["TLSv1.3"], "enabled");
+	Scan scan = ScanHub(", \"modern-security\": false");
+	EXPECT_EQ(Joined(scan.Protocols),
+	          "SSLv2 disabled\nSSLv3 disabled\nTLSv1.0 enabled\nTLSv1.1 enabled\nTLSv1.2 enabled\nTLSv1.3 enabled\n")
+	    << scan.Output;
+	EXPECT_GT(scan.CiphersPerProtocol["TLSv1.0"], 0) << scan.Output;
 }
