@@ -49,7 +49,7 @@ std::string RawResponse(const serverhub::ForwardedResponse& answer, http::parser
 
 void CheckResponse(const serverhub::ForwardedResponse& answer)
 {
-	Check(answer.Status >= 200 && answer.Status <= 599 && !HasControls(answer.Reason));
+	Check(answer.Status >= 200 && answer.Status <= 511 && !HasControls(answer.Reason));
 	const websocketpp::utility::ci_less less;
 	for (const auto& [name, value] : answer.Headers)
 	{

@@ -63,7 +63,8 @@ struct ForwardedResponse
 
 // The response for a node's answer to "http"; false, with out untouched and the reason in error,
 // when it cannot be one. The answer is untrusted: a status outside 200..599 (a 101 would turn the
-// HTTP connection into a WebSocket without a processor), a header value or body of the wrong type,
+// HTTP connection into a WebSocket without a processor) or above 511 (which websocketpp's status
+// type cannot hold), a header value or body of the wrong type,
 // or a packed body that packing cannot produce is refused. Reason and header values lose their
 // control characters, and headers that frame the message are the hub's own: the node's are dropped,
 // as are names that are no HTTP token.

@@ -10,6 +10,8 @@
 
 namespace
 {
+constexpr int MaxSendableStatus = 511;
+
 bool EqualsNoCase(std::string_view a, std::string_view b)
 {
 	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -125,6 +127,14 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 	    code.asInt() > 599)
 	{
 		error = "\"statusCode\" is not an integer from 200 to 599";
+		return false;
+	}
+	// websocketpp keeps the status in an enumeration whose values end at 511: a higher one is not a
+	// value of it at all.
+	if (code.asInt() > MaxSendableStatus)
+	{
+		error = "\"statusCode\" " + std::to_string(code.asInt()) + " is above " + std::to_string(MaxSendableStatus) +
+		        ", the highest status the hub can send";
 		return false;
 	}
 	const Json::Value& headers = answer["headers"];

@@ -281,6 +281,7 @@ TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
 	    {"s101", with(ok, "statusCode", 101), badStatus},
 	    {"s199", with(ok, "statusCode", 199), badStatus},
 	    {"s600", with(ok, "statusCode", 600), badStatus},
+	    {"s512", with(ok, "statusCode", 512), "\"statusCode\" 512 is above 511, the highest status the hub can send"},
 	    {"sstring", with(ok, "statusCode", "200"), badStatus},
 	    {"sreal", with(ok, "statusCode", 200.5), badStatus},
 	    {"snone", with(ok, "statusCode", Json::Value()), badStatus},
