@@ -2,14 +2,13 @@
 # and the processes of one setup on 127.0.0.1:
 #   files   nginx (one worker) serving a 13-byte static file over plain HTTP
 #   echo    a WebSocket echo server (bench/ws-echo-server.js)
-#   hub     the hub, and the agent linked to it in front of "files" and "echo"
+#   hub     the hub tuned like nginx, and an agent linked to it in front of "files" and "echo"
+#   hub-default  a second hub with the generated defaults, and its own agent
 #   proxy   nginx as a TLS reverse proxy to "files" and "echo", with the hub's certificate
 # Every process is started in the background, remembered by its PID and stopped on exit.
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export NODE_PATH="$bench_root/tests/e2e/node_modules"
-# The tests' clients answer "self-signed" otherwise; the benchmark talks to its own servers only.
-export NODE_TLS_REJECT_UNAUTHORIZED=0
 bench_children=()
 
 bench_log() { printf '%s %s\n' "$(date +%T)" "$*" >&2; }
@@ -91,21 +90,33 @@ bench_build_all() {
 		--target serverhub serverhub-agent serverhub-default-config bench_serverhub
 }
 
-# Makes $bench_work afresh with the hub's certificate, DH file and configuration (scripts/start-hub
-# does those), and chooses the ports.
+# Makes $bench_work afresh with two hub folders, each with a certificate, DH file and configuration
+# (scripts/start-hub makes those), and chooses the ports. "hub" is set up for speed like the nginx
+# it is compared with: one I/O thread per core and one TLS context for all connections (so that TLS
+# sessions resume), with room for the idle clients; "hub-default" keeps the generated defaults.
 bench_prepare() {
 	rm -rf "$bench_work"
-	mkdir -p "$bench_work"/{hub,agent,files,proxy}
+	mkdir -p "$bench_work"/{agent,agent-default,files,proxy}
 	port_hub=$(bench_free_port 18443)
-	port_proxy=$(bench_free_port $((port_hub + 1)))
+	port_hub_default=$(bench_free_port $((port_hub + 1)))
+	port_proxy=$(bench_free_port $((port_hub_default + 1)))
 	port_files=$(bench_free_port $((port_proxy + 1)))
 	port_echo=$(bench_free_port $((port_files + 1)))
 	"$bench_root/scripts/start-hub" --prepare-only --port "$port_hub" --dir "$bench_work/hub" \
 		--build "$bench_build" >/dev/null
+	"$bench_root/scripts/start-hub" --prepare-only --port "$port_hub_default" --dir "$bench_work/hub-default" \
+		--build "$bench_build" >/dev/null
+	(cd "$bench_work/hub" && "$bench_build/tools/serverhub-default-config" --set port-wss="$port_hub" \
+		--set cert-authority=dev-cert.pem --set tls.certificate=dev-cert.pem \
+		--set tls.private-key=dev-key.pem --set tls.dh-params=dh.pem --set threads="$(nproc)" \
+		--set tls.single-context=true --set max-connections=20000 serverhub.conf.new >/dev/null &&
+		mv serverhub.conf.new serverhub.conf)
 	printf 'Hello, world\n' >"$bench_work/files/hello.txt"
 	node_id=$(bench_md5 bench)
 	subnode_key=$(bench_md5 files)
-	hub_files_url="https://127.0.0.1:$port_hub/nodes/$node_id/$subnode_key/hello.txt"
+	local files_path="/nodes/$node_id/$subnode_key/hello.txt"
+	hub_files_url="https://127.0.0.1:$port_hub$files_path"
+	hub_default_files_url="https://127.0.0.1:$port_hub_default$files_path"
 	hub_ws_url="wss://127.0.0.1:$port_hub/nodes/$node_id/$subnode_key/ws"
 	proxy_files_url="https://127.0.0.1:$port_proxy/hello.txt"
 	proxy_ws_url="wss://127.0.0.1:$port_proxy/ws"
@@ -162,7 +173,7 @@ EOF
 bench_start_echo() {
 	bench_spawn "$bench_work/echo.log" node "$bench_root/bench/ws-echo-server.js" "$port_echo" 86400
 	pid_echo=$bench_pid
-	bench_wait_until 10 grep -q listening "$bench_work/echo.log" ||
+	bench_wait_until 10 grep -qs listening "$bench_work/echo.log" ||
 		bench_die "the echo server did not start: $(cat "$bench_work/echo.log")"
 }
 
@@ -206,25 +217,26 @@ EOF
 		bench_die "nginx as proxy did not start: $(cat "$dir/error.log" "$dir/out.log")"
 }
 
+# Starts the hub of folder $1 (hub or hub-default); its PID lands in bench_pid.
 bench_start_hub() {
-	local dir="$bench_work/hub"
-	export CONFIGURATION="$dir/serverhub.conf" LOG_FILENAME="$dir/logs/serverhub.log"
+	local dir="$bench_work/$1"
 	# exec: the PID is the hub's own.
-	bench_spawn "$dir/out.log" bash -c 'cd "$1" && exec "$2"' hub "$dir" "$bench_build/src/serverhub/serverhub"
-	pid_hub=$bench_pid
-	bench_wait_until 20 grep -q "IS ONLINE" "$dir/out.log" ||
-		bench_die "the hub did not come online: $(tail -20 "$dir/out.log")"
+	bench_spawn "$dir/out.log" env CONFIGURATION="$dir/serverhub.conf" LOG_FILENAME="$dir/logs/serverhub.log" \
+		bash -c 'cd "$1" && exec "$2"' hub "$dir" "$bench_build/src/serverhub/serverhub"
+	bench_wait_until 20 grep -qs "IS ONLINE" "$dir/out.log" ||
+		bench_die "the hub in $dir did not come online: $(tail -20 "$dir/out.log")"
 }
 
-bench_linked() { curl -skf "https://127.0.0.1:$port_hub/list" | grep -q "$1"; }
+bench_linked() { curl -skf "https://127.0.0.1:$1/list" | grep -q "$subnode_key"; }
 
-# The agent in front of the file server and the echo server, under the node name "bench".
+# An agent in front of the file server and the echo server, linked under the node name "bench" to
+# the hub of folder $1 on port $2, working in folder $3; its PID lands in bench_pid.
 bench_start_agent() {
-	local dir="$bench_work/agent"
+	local hub="$bench_work/$1" port=$2 dir="$bench_work/$3"
 	cat >"$dir/agent.conf" <<EOF
 {
-  "hub": "127.0.0.1:$port_hub",
-  "ca-file": "$bench_work/hub/dev-cert.pem",
+  "hub": "127.0.0.1:$port",
+  "ca-file": "$hub/dev-cert.pem",
   "name": "bench",
   "subnodes": [{"name": "files", "group": "bench"}],
   "http-upstream": {"host": "127.0.0.1", "port": $port_files, "base-path": "/"},
@@ -234,10 +246,10 @@ bench_start_agent() {
 EOF
 	bench_spawn "$dir/out.log" bash -c 'cd "$1" && exec "$2" --config agent.conf' agent "$dir" \
 		"$bench_build/src/nodeagent/serverhub-agent"
-	pid_agent=$bench_pid
-	bench_wait_until 20 bench_linked "$subnode_key" ||
-		bench_die "the agent did not link: $(tail -20 "$dir/out.log")"
+	bench_wait_until 20 bench_linked "$port" ||
+		bench_die "the agent in $dir did not link: $(tail -20 "$dir/out.log")"
 	local body
-	body=$(curl -skf "$hub_files_url") || bench_die "no answer through the hub from $hub_files_url"
-	[ "$body" = "Hello, world" ] || bench_die "unexpected answer through the hub: $body"
+	body=$(curl -skf "https://127.0.0.1:$port/nodes/$node_id/$subnode_key/hello.txt") ||
+		bench_die "no answer through the hub on port $port"
+	[ "$body" = "Hello, world" ] || bench_die "unexpected answer through the hub on port $port: $body"
 }

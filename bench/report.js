@@ -18,13 +18,16 @@ const median = (values) => {
 };
 const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a');
 const thousands = (v) => (Number.isFinite(v) ? Math.round(v).toLocaleString('en-US') : 'n/a');
-const ratio = (a, b) => (Number.isFinite(a) && Number.isFinite(b) && b > 0 ? (a / b).toFixed(2) : 'n/a');
+const ratio = (a, b) => {
+  if (!Number.isFinite(a) || !Number.isFinite(b) || b <= 0) return 'n/a';
+  return a / b >= 0.1 ? (a / b).toFixed(2) : (a / b).toPrecision(2);
+};
 
 // Forwarded HTTPS: medians per server and mode.
 const http = {};
 for (const mode of ['keepalive', 'close']) {
   http[mode] = {};
-  for (const server of ['hub', 'nginx']) {
+  for (const server of ['hub', 'nginx', 'hub-default']) {
     const runs = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.result);
     const errors = runs.map((r) => r.connectErrors + r.readErrors + r.writeErrors + r.timeouts);
     http[mode][server] = {
@@ -107,10 +110,13 @@ p();
 p(`Everything runs on this machine over loopback. The hub forwards to a node agent (\`serverhub-agent\`) in front ` +
   `of a local nginx serving a 13-byte static file (one worker, plain HTTP) and of a Node.js WebSocket echo ` +
   `server; nginx ${machine.nginx} (TLS with the hub's certificate and DH file, one worker per core, kept-alive ` +
-  `upstream connections) proxies to the same two servers. HTTPS load: \`wrk -t2 -c50 -d${machine.seconds}s ` +
+  `upstream connections) proxies to the same two servers. The hub is set up alike: one I/O thread per core ` +
+  '(`threads`) and one TLS context for all connections (`tls.single-context`); a second hub with the generated ' +
+  'defaults runs beside it for the HTTPS figures. ' +
+  `HTTPS load: \`wrk -t2 -c50 -d${machine.seconds}s ` +
   `--latency\`, once with keep-alive and once with \`-H 'Connection: close'\`; WebSocket: 50 clients (Node.js ` +
   '`ws`) each sending a short message and awaiting its echo in a loop. ' +
-  `Hub and nginx runs alternate, ${machine.runs} of each; a figure is the median of its runs. ` +
+  `The servers' runs alternate, ${machine.runs} of each; a figure is the median of its runs. ` +
   'Load generator and servers share the 2 cores, and other builds and test runs were using the machine at the ' +
   'same time: a single run of one server varies by up to 40%, so read the ratios, not the third digit.');
 p();
@@ -127,21 +133,32 @@ for (const mode of ['keepalive', 'close']) {
     `${fixed(h.p50, 2)} ms | ${fixed(n.p50, 2)} ms | ${fixed(h.p99, 2)} ms | ${fixed(n.p99, 2)} ms |`);
 }
 p();
-const ka = http.keepalive.hub;
-p(`The hub answers one request per TLS connection and then closes it, so wrk's keep-alive run against it is in ` +
-  `effect a \`Connection: close\` run: wrk counted a median ${thousands(ka.readErrors)} read errors (connections ` +
-  `closed after their answer) for ${thousands(ka.requests)} requests. That is today's behaviour and the baseline ` +
-  'for keeping connections alive later. With `Connection: close` every request pays a TLS handshake through both ' +
-  'servers.');
+p('With the generated defaults (one I/O thread, a new TLS context for every connection, so no TLS session ' +
+  'resumption), same runs:');
+p();
+p('| Connections | hub (defaults) req/s | hub (defaults)/nginx | p50 | p99 |');
+p('|---|---:|---:|---:|---:|');
+for (const mode of ['keepalive', 'close']) {
+  const d = http[mode]['hub-default'];
+  p(`| ${modeName[mode]} | ${thousands(d.rps)} | ${ratio(d.rps, http[mode].nginx.rps)} | ${fixed(d.p50, 2)} ms | ` +
+    `${fixed(d.p99, 2)} ms |`);
+}
+p();
+const reuse = (server) => ((all('reuse').find((l) => l.server === server) || {}).connects || []).join(' + ');
+p('The hub answers one request per TLS connection and then closes it (two requests in a row from one curl ' +
+  `opened ${reuse('hub')} connections to the hub, ${reuse('nginx')} to nginx), so wrk's keep-alive run against ` +
+  'the hub is in effect a `Connection: close` run with a new TLS handshake for every request. That is today\'s ' +
+  'behaviour and the baseline for keeping connections alive later. With `Connection: close` every request pays ' +
+  'a TLS handshake through both servers; wrk itself is then a large part of the limit.');
 p();
 p('Every run:');
 p();
 p('| Server | Connections | req/s per run | p99 per run (ms) | socket errors per run | non-2xx |');
 p('|---|---|---|---|---|---:|');
 for (const mode of ['keepalive', 'close']) {
-  for (const server of ['hub', 'nginx']) {
+  for (const server of ['hub', 'nginx', 'hub-default']) {
     const r = http[mode][server];
-    p(`| ${server} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
+    p(`| ${server === 'hub-default' ? 'hub (defaults)' : server} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
       `${r.runs.map((x) => fixed(x.p99, 2)).join(', ')} | ` +
       `${r.runs.map((x) => thousands(x.connectErrors + x.readErrors + x.writeErrors + x.timeouts)).join(', ')} | ` +
       `${r.non2xx} |`);
@@ -163,6 +180,8 @@ p();
 p('Idle `wss://` clients of a subnode of a plain test node (`tests/e2e/test-node.js`, which holds no ' +
   'upstream connection per client), so the hub keeps a TLS connection and a client entry for each. Clients ' +
   'come from several processes (at most 2,500 each) and source addresses 127.0.0.10 and up.');
+p();
+p('The first row is the hub after the throughput runs above, with its one node and the test node linked.');
 p();
 p('| Clients | hub RSS | open fds | threads |');
 p('|---:|---:|---:|---:|');
@@ -196,11 +215,14 @@ for (const [name, bySize] of Object.entries(packing)) {
 p();
 fs.writeFileSync(markdownFile, out.join('\n'));
 
-// The plot's data: one row per load, then hub and nginx throughput and p99 (ms; 0 for none).
+// The plot's data: one row per load, then throughput and p99 (ms) of hub, nginx and the hub with
+// its defaults (0 where not measured).
+const row = (label, m) => [label, m.hub.rps, m.nginx.rps, m['hub-default'].rps, m.hub.p99, m.nginx.p99, m['hub-default'].p99];
 const rows = [
-  ['"HTTPS keep-alive"', http.keepalive.hub.rps, http.keepalive.nginx.rps, http.keepalive.hub.p99, http.keepalive.nginx.p99],
-  ['"HTTPS close"', http.close.hub.rps, http.close.nginx.rps, http.close.hub.p99, http.close.nginx.p99],
-  ['"WebSocket round trips"', ws.hub.perSecond, ws.nginx.perSecond, 0, 0],
+  row('"HTTPS keep-alive"', http.keepalive),
+  row('"HTTPS close"', http.close),
+  ['"WebSocket round trips"', ws.hub.perSecond, ws.nginx.perSecond, 0, 0, 0, 0],
 ];
-fs.writeFileSync(plotFile, '# load hub nginx hub_p99_ms nginx_p99_ms\n' +
-  rows.map((r) => r.map((v) => (typeof v === 'number' ? (Number.isFinite(v) ? v.toFixed(2) : 0) : v)).join(' ')).join('\n') + '\n');
+const plotValue = (v) => (typeof v === 'number' ? (Number.isFinite(v) ? v.toFixed(2) : 0) : v);
+fs.writeFileSync(plotFile, '# load hub nginx hub_default hub_p99_ms nginx_p99_ms hub_default_p99_ms\n' +
+  rows.map((r) => r.map(plotValue).join(' ')).join('\n') + '\n');
