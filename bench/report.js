@@ -52,7 +52,7 @@ for (const server of ['hub', 'nginx']) {
 
 // Memory: least-squares slope of RSS over the client count, from the steps with clients.
 const idle = all('idle');
-const steps = idle.filter((s) => s.clients > 0);
+const steps = idle.filter((s) => s.clients > 0 && s.round === 1);
 let slopeKB = NaN;
 if (steps.length >= 2) {
   const mx = steps.reduce((s, p) => s + p.clients, 0) / steps.length;
@@ -62,7 +62,7 @@ if (steps.length >= 2) {
   slopeKB = sxy / sxx;
 }
 const idleNote = (one('idleNote') || {}).note || '';
-const idleAfter = one('idleAfter');
+const afterLoad = one('afterLoad');
 
 const startup = one('startup').result;
 
@@ -153,15 +153,16 @@ p('The hub answers one request per TLS connection and then closes it (two reques
 p();
 p('Every run:');
 p();
-p('| Server | Connections | req/s per run | p99 per run (ms) | socket errors per run | non-2xx |');
-p('|---|---|---|---|---|---:|');
+p('| Server | Connections | req/s per run | p99 per run (ms) | socket errors per run | non-2xx | load average per run |');
+p('|---|---|---|---|---|---:|---|');
 for (const mode of ['keepalive', 'close']) {
   for (const server of ['hub', 'nginx', 'hub-default']) {
     const r = http[mode][server];
+    const loads = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.load);
     p(`| ${server === 'hub-default' ? 'hub (defaults)' : server} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
       `${r.runs.map((x) => fixed(x.p99, 2)).join(', ')} | ` +
       `${r.runs.map((x) => thousands(x.connectErrors + x.readErrors + x.writeErrors + x.timeouts)).join(', ')} | ` +
-      `${r.non2xx} |`);
+      `${r.non2xx} | ${loads.join(', ')} |`);
   }
 }
 p();
@@ -181,16 +182,17 @@ p('Idle `wss://` clients of a subnode of a plain test node (`tests/e2e/test-node
   'upstream connection per client), so the hub keeps a TLS connection and a client entry for each. Clients ' +
   'come from several processes (at most 2,500 each) and source addresses 127.0.0.10 and up.');
 p();
-p('The first row is the hub after the throughput runs above, with its one node and the test node linked.');
+p('A fresh hub (the one of the throughput runs was stopped) with the test node linked; clients are added ' +
+  'step by step, all leave, then the largest number comes back once more.');
 p();
-p('| Clients | hub RSS | open fds | threads |');
-p('|---:|---:|---:|---:|');
-for (const s of idle) {
-  p(`| ${thousands(s.clients)}${s.target && s.target !== s.clients ? ` (of ${thousands(s.target)})` : ''} | ` +
-    `${fixed(s.rssKB / 1024, 1)} MiB | ${s.fds} | ${s.threads} |`);
-}
-if (idleAfter) {
-  p(`| 0, after all left | ${fixed(idleAfter.rssKB / 1024, 1)} MiB | ${idleAfter.fds} | ${idleAfter.threads} |`);
+p('| Round | Clients | hub RSS | open fds | threads |');
+p('|---:|---:|---:|---:|---:|');
+const state = (s) => `${fixed(s.rssKB / 1024, 1)} MiB | ${s.fds} | ${s.threads} |`;
+for (const s of lines.filter((l) => l.kind === 'idle' || l.kind === 'idleAfter')) {
+  const clients = s.kind === 'idleAfter'
+    ? '0, all left'
+    : `${thousands(s.clients)}${s.target && s.target !== s.clients ? ` (of ${thousands(s.target)})` : ''}`;
+  p(`| ${s.round} | ${clients} | ${state(s)}`);
 }
 p();
 p(`**${fixed(slopeKB, 1)} kB per idle client** (least-squares slope of RSS over the steps with clients` +
@@ -199,6 +201,19 @@ p(`**${fixed(slopeKB, 1)} kB per idle client** (least-squares slope of RSS over 
         `${fixed((s.rssKB - steps[i].rssKB) / (s.clients - steps[i].clients), 1)} kB`).join(', ')}).`
     : ').'));
 if (idleNote) p(`Stopped early: ${idleNote}.`);
+const rounds = [1, 2].map((r) => idle.filter((s) => s.round === r && s.clients > 0).pop());
+if (rounds[0] && rounds[1]) {
+  const percent = (100 * rounds[1].rssKB) / rounds[0].rssKB;
+  p(`With ${thousands(rounds[1].clients)} clients back in the second round, the hub's RSS was ` +
+    `${fixed(percent, 0)}% of the first round's with as many: ` +
+    (percent <= 110
+      ? 'what the first round freed stays with the process (the allocator keeps it) and serves the second.'
+      : 'more than the first round freed, so memory is kept per client that has gone (to be looked into).'));
+}
+if (afterLoad) {
+  p(`The hub of the throughput runs held ${fixed(afterLoad.rssKB / 1024, 1)} MiB of RSS with ${afterLoad.fds} ` +
+    'open descriptors once those runs were over.');
+}
 p();
 p('### Start-up');
 p();
