@@ -1,5 +1,5 @@
-// The 7-bit body packing at three body sizes, beside a plain copy and OpenSSL's base64 decoding of
-// the same bytes, so that its cost per forwarded body is known.
+// The 7-bit body packing at three body sizes, beside a plain copy and OpenSSL's base64 encoding and
+// decoding of the same bytes, so that its cost per forwarded body is known.
 
 #include "serverhub/ServerHubUtils.h"
 
@@ -61,7 +61,23 @@ void BM_Memcpy(benchmark::State& state)
 }
 BENCHMARK(BM_Memcpy)->Apply(Sizes)->UseRealTime();
 
-// What a node would cost the hub with base64 bodies instead.
+// What a node would cost the hub with base64 bodies instead: encoding beside packing...
+void BM_Base64Encode(benchmark::State& state)
+{
+	const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));
+	for (auto _ : state)
+	{
+		std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
+		benchmark::DoNotOptimize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+		                                         reinterpret_cast<const unsigned char*>(data.data()),
+		                                         static_cast<int>(data.size())));
+		benchmark::DoNotOptimize(text);
+	}
+	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Base64Encode)->Apply(Sizes)->UseRealTime();
+
+// ...and decoding beside unpacking.
 void BM_Base64Decode(benchmark::State& state)
 {
 	const std::string data = RandomBytes(static_cast<size_t>(state.range(0)));

@@ -1,0 +1,243 @@
+// Turns the JSON lines bench/run collected into bench/RESULTS.md and the data file of the plot.
+//
+//   node report.js <results.jsonl> <RESULTS.md> <plot.dat>
+'use strict';
+const fs = require('fs');
+
+const [resultsFile, markdownFile, plotFile] = process.argv.slice(2);
+const lines = fs.readFileSync(resultsFile, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+const one = (kind) => lines.find((l) => l.kind === kind);
+const all = (kind) => lines.filter((l) => l.kind === kind);
+
+const machine = one('machine');
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const n = sorted.length;
+  if (n === 0) return NaN;
+  return n % 2 ? sorted[(n - 1) / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+};
+const fixed = (v, digits) => (Number.isFinite(v) ? v.toFixed(digits) : 'n/a');
+const thousands = (v) => (Number.isFinite(v) ? Math.round(v).toLocaleString('en-US') : 'n/a');
+const ratio = (a, b) => {
+  if (!Number.isFinite(a) || !Number.isFinite(b) || b <= 0) return 'n/a';
+  return a / b >= 0.1 ? (a / b).toFixed(2) : (a / b).toPrecision(2);
+};
+
+// Forwarded HTTPS: medians per server and mode.
+const http = {};
+for (const mode of ['keepalive', 'close']) {
+  http[mode] = {};
+  for (const server of ['hub', 'nginx', 'hub-default']) {
+    const runs = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.result);
+    const errors = runs.map((r) => r.connectErrors + r.readErrors + r.writeErrors + r.timeouts);
+    http[mode][server] = {
+      runs,
+      rps: median(runs.map((r) => r.rps)),
+      p50: median(runs.map((r) => r.p50)),
+      p99: median(runs.map((r) => r.p99)),
+      errors: median(errors),
+      readErrors: median(runs.map((r) => r.readErrors)),
+      requests: median(runs.map((r) => r.requests)),
+      non2xx: runs.reduce((sum, r) => sum + r.non2xx, 0),
+    };
+  }
+}
+const modeName = { keepalive: 'keep-alive', close: '`Connection: close`' };
+
+const ws = {};
+for (const server of ['hub', 'nginx']) {
+  const runs = all('ws').filter((l) => l.server === server).map((l) => l.result);
+  ws[server] = { runs, perSecond: median(runs.map((r) => r.perSecond)), errors: runs.reduce((s, r) => s + r.errors, 0) };
+}
+
+// Memory: least-squares slope of RSS over the client count, from the steps with clients.
+const idle = all('idle');
+const steps = idle.filter((s) => s.clients > 0 && s.round === 1);
+let slopeKB = NaN;
+if (steps.length >= 2) {
+  const mx = steps.reduce((s, p) => s + p.clients, 0) / steps.length;
+  const my = steps.reduce((s, p) => s + p.rssKB, 0) / steps.length;
+  const sxy = steps.reduce((s, p) => s + (p.clients - mx) * (p.rssKB - my), 0);
+  const sxx = steps.reduce((s, p) => s + (p.clients - mx) ** 2, 0);
+  slopeKB = sxy / sxx;
+}
+const idleNote = (one('idleNote') || {}).note || '';
+const afterLoad = one('afterLoad');
+
+const startup = one('startup').result;
+
+// Packing: bytes per second by benchmark and size.
+const packingLine = one('packing');
+const packing = {};
+const sizes = [];
+if (packingLine && fs.existsSync(packingLine.file)) {
+  for (const b of JSON.parse(fs.readFileSync(packingLine.file, 'utf8')).benchmarks) {
+    const [name, size] = b.name.split('/');
+    if (!packing[name]) packing[name] = {};
+    packing[name][size] = b.bytes_per_second;
+    if (!sizes.includes(size)) sizes.push(size);
+  }
+}
+const sizeName = (s) => (s >= 1 << 20 ? `${s / (1 << 20)} MiB` : `${s / 1024} KiB`);
+const packingMeaning = {
+  BM_BinToUTF8: 'pack (bytes to 7-bit text)',
+  BM_UTF8ToBin: 'unpack (7-bit text to bytes)',
+  BM_Memcpy: 'memcpy into a new string (the floor)',
+  BM_Base64Encode: 'base64 encode (OpenSSL `EVP_EncodeBlock`)',
+  BM_Base64Decode: 'base64 decode (OpenSSL `EVP_DecodeBlock`)',
+};
+
+const out = [];
+const p = (s = '') => out.push(s);
+p('# Benchmarks');
+p();
+p(`Made by \`bench/run\` on this project's development machine, ${machine.date}.` +
+  (machine.quick ? ' **A quick smoke run (`--quick`): short and single runs, not figures to quote.**' : ''));
+p('See the README\'s "Benchmarks" section for how to run it; the plot is [throughput.png](throughput.png).');
+p();
+p('## Machine');
+p();
+p('| | |');
+p('|---|---|');
+p(`| CPU | ${machine.cpu}, ${machine.cores} cores (virtual machine) |`);
+p(`| Memory | ${machine.memory} |`);
+p(`| Kernel | Linux ${machine.kernel} |`);
+p(`| Software | g++ ${machine.gxx} (release build), nginx ${machine.nginx}, wrk ${machine.wrk}, Node.js ${machine.node} |`);
+p(`| Load average (1 min) | ${machine.loadStart} at the start, ${one('end').loadEnd} at the end |`);
+p();
+p('## Method');
+p();
+p(`Everything runs on this machine over loopback. The hub forwards to a node agent (\`serverhub-agent\`) in front ` +
+  `of a local nginx serving a 13-byte static file (one worker, plain HTTP) and of a Node.js WebSocket echo ` +
+  `server; nginx ${machine.nginx} (TLS with the hub's certificate and DH file, one worker per core, kept-alive ` +
+  `upstream connections) proxies to the same two servers. The hub is set up alike: one I/O thread per core ` +
+  '(`threads`) and one TLS context for all connections (`tls.single-context`); a second hub with the generated ' +
+  'defaults runs beside it for the HTTPS figures. ' +
+  `HTTPS load: \`wrk -t2 -c50 -d${machine.seconds}s ` +
+  `--latency\`, once with keep-alive and once with \`-H 'Connection: close'\`; WebSocket: 50 clients (Node.js ` +
+  '`ws`) each sending a short message and awaiting its echo in a loop. ' +
+  `The servers' runs alternate, ${machine.runs} of each; a figure is the median of its runs. ` +
+  'Load generator and servers share the 2 cores, and other builds and test runs were using the machine at the ' +
+  'same time: a single run of one server varies by up to 40%, so read the ratios, not the third digit.');
+p();
+p('## Figures');
+p();
+p(`### Forwarded HTTPS, 50 connections (median of ${machine.runs})`);
+p();
+p('| Connections | hub req/s | nginx req/s | hub/nginx | hub p50 | nginx p50 | hub p99 | nginx p99 |');
+p('|---|---:|---:|---:|---:|---:|---:|---:|');
+for (const mode of ['keepalive', 'close']) {
+  const h = http[mode].hub;
+  const n = http[mode].nginx;
+  p(`| ${modeName[mode]} | ${thousands(h.rps)} | ${thousands(n.rps)} | **${ratio(h.rps, n.rps)}** | ` +
+    `${fixed(h.p50, 2)} ms | ${fixed(n.p50, 2)} ms | ${fixed(h.p99, 2)} ms | ${fixed(n.p99, 2)} ms |`);
+}
+p();
+p('With the generated defaults (one I/O thread, a new TLS context for every connection, so no TLS session ' +
+  'resumption), same runs:');
+p();
+p('| Connections | hub (defaults) req/s | hub (defaults)/nginx | p50 | p99 |');
+p('|---|---:|---:|---:|---:|');
+for (const mode of ['keepalive', 'close']) {
+  const d = http[mode]['hub-default'];
+  p(`| ${modeName[mode]} | ${thousands(d.rps)} | ${ratio(d.rps, http[mode].nginx.rps)} | ${fixed(d.p50, 2)} ms | ` +
+    `${fixed(d.p99, 2)} ms |`);
+}
+p();
+const reuse = (server) => ((all('reuse').find((l) => l.server === server) || {}).connects || []).join(' + ');
+p('The hub answers one request per TLS connection and then closes it (two requests in a row from one curl ' +
+  `opened ${reuse('hub')} connections to the hub, ${reuse('nginx')} to nginx), so wrk's keep-alive run against ` +
+  'the hub is in effect a `Connection: close` run with a new TLS handshake for every request. That is today\'s ' +
+  'behaviour and the baseline for keeping connections alive later. With `Connection: close` every request pays ' +
+  'a TLS handshake through both servers; wrk itself is then a large part of the limit.');
+p();
+p('Every run:');
+p();
+p('| Server | Connections | req/s per run | p99 per run (ms) | socket errors per run | non-2xx | load average per run |');
+p('|---|---|---|---|---|---:|---|');
+for (const mode of ['keepalive', 'close']) {
+  for (const server of ['hub', 'nginx', 'hub-default']) {
+    const r = http[mode][server];
+    const loads = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.load);
+    p(`| ${server === 'hub-default' ? 'hub (defaults)' : server} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
+      `${r.runs.map((x) => fixed(x.p99, 2)).join(', ')} | ` +
+      `${r.runs.map((x) => thousands(x.connectErrors + x.readErrors + x.writeErrors + x.timeouts)).join(', ')} | ` +
+      `${r.non2xx} | ${loads.join(', ')} |`);
+  }
+}
+p();
+p(`### WebSocket relay, 50 clients (median of ${machine.runs})`);
+p();
+p('| Path | round trips/s | per run | errors |');
+p('|---|---:|---|---:|');
+p(`| hub: client → hub → agent → echo → agent → hub → client | ${thousands(ws.hub.perSecond)} | ` +
+  `${ws.hub.runs.map((r) => thousands(r.perSecond)).join(', ')} | ${ws.hub.errors} |`);
+p(`| nginx: client → nginx → echo → nginx → client | ${thousands(ws.nginx.perSecond)} | ` +
+  `${ws.nginx.runs.map((r) => thousands(r.perSecond)).join(', ')} | ${ws.nginx.errors} |`);
+p(`| **hub/nginx** | **${ratio(ws.hub.perSecond, ws.nginx.perSecond)}** | | |`);
+p();
+p('### Memory per idle secure WebSocket client');
+p();
+p('Idle `wss://` clients of a subnode of a plain test node (`tests/e2e/test-node.js`, which holds no ' +
+  'upstream connection per client), so the hub keeps a TLS connection and a client entry for each. Clients ' +
+  'come from several processes (at most 2,500 each) and source addresses 127.0.0.10 and up.');
+p();
+p('A fresh hub (the one of the throughput runs was stopped) with the test node linked; clients are added ' +
+  'step by step, all leave, then the largest number comes back once more.');
+p();
+p('| Round | Clients | hub RSS | open fds | threads |');
+p('|---:|---:|---:|---:|---:|');
+const state = (s) => `${fixed(s.rssKB / 1024, 1)} MiB | ${s.fds} | ${s.threads} |`;
+for (const s of lines.filter((l) => l.kind === 'idle' || l.kind === 'idleAfter')) {
+  const clients = s.kind === 'idleAfter'
+    ? '0, all left'
+    : `${thousands(s.clients)}${s.target && s.target !== s.clients ? ` (of ${thousands(s.target)})` : ''}`;
+  p(`| ${s.round} | ${clients} | ${state(s)}`);
+}
+p();
+p(`**${fixed(slopeKB, 1)} kB per idle client** (least-squares slope of RSS over the steps with clients` +
+  (steps.length >= 2
+    ? `; between steps: ${steps.slice(1).map((s, i) => `${thousands(steps[i].clients)}→${thousands(s.clients)} ` +
+        `${fixed((s.rssKB - steps[i].rssKB) / (s.clients - steps[i].clients), 1)} kB`).join(', ')}).`
+    : ').'));
+if (idleNote) p(`Stopped early: ${idleNote}.`);
+const rounds = [1, 2].map((r) => idle.filter((s) => s.round === r && s.clients > 0).pop());
+if (rounds[0] && rounds[1]) {
+  const percent = (100 * rounds[1].rssKB) / rounds[0].rssKB;
+  p(`With ${thousands(rounds[1].clients)} clients back in the second round, the hub's RSS was ` +
+    `${fixed(percent, 0)}% of the first round's with as many: ` +
+    (percent <= 110
+      ? 'what the first round freed stays with the process (the allocator keeps it) and serves the second.'
+      : 'more than the first round freed, so memory is kept per client that has gone (to be looked into).'));
+}
+if (afterLoad) {
+  p(`The hub of the throughput runs held ${fixed(afterLoad.rssKB / 1024, 1)} MiB of RSS with ${afterLoad.fds} ` +
+    'open descriptors once those runs were over.');
+}
+p();
+p('### Start-up');
+p();
+p(`From the start of the process to its ONLINE line, DH file present: **${fixed(startup.medianMs, 0)} ms** ` +
+  `median of ${startup.samplesMs.length} starts (${startup.samplesMs.map((s) => fixed(s, 0)).join(', ')} ms).`);
+p();
+p('### 7-bit body packing beside memcpy and base64 (Google Benchmark, MB/s of raw bytes)');
+p();
+p(`| Benchmark | ${sizes.map(sizeName).join(' | ')} |`);
+p(`|---|${sizes.map(() => '---:').join('|')}|`);
+for (const [name, bySize] of Object.entries(packing)) {
+  p(`| ${packingMeaning[name] || name} | ${sizes.map((s) => thousands(bySize[s] / 1e6)).join(' | ')} |`);
+}
+p();
+fs.writeFileSync(markdownFile, out.join('\n'));
+
+// The plot's data: one row per load, then throughput and p99 (ms) of hub, nginx and the hub with
+// its defaults (0 where not measured).
+const row = (label, m) => [label, m.hub.rps, m.nginx.rps, m['hub-default'].rps, m.hub.p99, m.nginx.p99, m['hub-default'].p99];
+const rows = [
+  row('"HTTPS keep-alive"', http.keepalive),
+  row('"HTTPS close"', http.close),
+  ['"WebSocket round trips"', ws.hub.perSecond, ws.nginx.perSecond, 0, 0, 0, 0],
+];
+const plotValue = (v) => (typeof v === 'number' ? (Number.isFinite(v) ? v.toFixed(2) : 0) : v);
+fs.writeFileSync(plotFile, '# load hub nginx hub_default hub_p99_ms nginx_p99_ms hub_default_p99_ms\n' +
+  rows.map((r) => r.map(plotValue).join(' ')).join('\n') + '\n');
