@@ -521,6 +521,15 @@ void TServerHub::on_open(connection_hdl hdl)
 	// close_notify after it (which WebSocket clients do not send) would hold every departure up to
 	// websocketpp's 5 s shutdown timeout, and with it a node's return.
 	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
+	// A quiet shutdown leaves the socket to the connection's destructor, which the read (and a write
+	// stuck on a full buffer) still pending on a peer that neither sends nor reads would hold off for
+	// ever: end them once the connection is terminated.
+	con->set_termination_handler(
+	    [](const connection_ptr& c)
+	    {
+		    boost::system::error_code ignored;
+		    c->get_raw_socket().cancel(ignored);
+	    });
 	if (!TrackWebSocket(hdl))
 	{
 		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);

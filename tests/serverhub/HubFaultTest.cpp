@@ -44,8 +44,7 @@ protected:
 	}
 
 	// Links a node announcing "sub" with options (JSON members); its ID, empty when it did not link.
-	std::unique_ptr<TestNode> StartNode(int port, const std::string& name, const std::string& options,
-	                                    std::string& id)
+	std::unique_ptr<TestNode> StartNode(int port, const std::string& name, const std::string& options, std::string& id)
 	{
 		auto node = std::make_unique<TestNode>(mDir.Path(), port, name,
 		                                       R"({"subnodes": [{"name": "sub", "group": "g"}])" +
@@ -56,10 +55,7 @@ protected:
 		return node;
 	}
 
-	std::string ClientPath(const std::string& id) const
-	{
-		return "/nodes/" + id + "/" + SubnodeKey + "/room";
-	}
+	std::string ClientPath(const std::string& id) const { return "/nodes/" + id + "/" + SubnodeKey + "/room"; }
 
 	// A driver script (load-clients.js or fault-clients.js) with options.
 	std::unique_ptr<testsupport::ChildProcess> Driver(const std::string& script, const Json::Value& options)
@@ -263,7 +259,9 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 		kib = ResidentKiB(mHub->Pid());
 	}
 	if (!bSanitized)
+	{
 		EXPECT_LE(resident[1], resident[0] + resident[0] / 10) << resident[0] << " KiB after the first period";
+	}
 	ExpectServed(port, id);
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
 }

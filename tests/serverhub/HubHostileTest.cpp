@@ -136,7 +136,9 @@ TEST_F(HubHostile, StallingConnectionsAreDroppedAtTheirBound)
 			EXPECT_LE(ms, c.MaxMs) << peers[i]->Output();
 			// Dropped part way through: never served.
 			if (std::string(c.Mode) == "drip")
+			{
 				EXPECT_LT(bytes, long(request.size())) << peers[i]->Output();
+			}
 		}
 		EXPECT_EQ(peers[i]->Output().find("received"), std::string::npos) << peers[i]->Output();
 		EXPECT_EQ(peers[i]->Output().find("error"), std::string::npos) << peers[i]->Output();
@@ -152,9 +154,9 @@ TEST_F(HubHostile, SilentNodeGets408AndALateAnswerOutlivesTheHandshakeTimeout)
 {
 	const int port = StartHub("\"handshake-timeout\": 1000, \"http-timeout\": 2500");
 	ASSERT_NE(port, 0) << mHub->Output();
-	const std::string id = StartNode(
-	    port, R"("quiet": true, "routes": {"silent": {"http": "silent"}, "late": {"delayMs": 2000, "http": )"
-	          R"({"statusCode": 200, "statusMsg": "Late", "body": "late answer", "utf8": true}}})");
+	const std::string id =
+	    StartNode(port, R"("quiet": true, "routes": {"silent": {"http": "silent"}, "late": {"delayMs": 2000, "http": )"
+	                    R"({"statusCode": 200, "statusMsg": "Late", "body": "late answer", "utf8": true}}})");
 	ASSERT_FALSE(id.empty()) << mHub->Output() << mNode->Output();
 	const std::string base = "/nodes/" + id + "/" + SubnodeKey + "/";
 
@@ -204,6 +206,8 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	ASSERT_FALSE(stalledRef.empty()) << mNode->Output();
 	ASSERT_TRUE(WaitForList(port, "\"ws-clients\":2")) << mHub->Output();
 	const long before = ResidentKiB(mHub->Pid());
+	// Its connection's, when it is gone.
+	const long files = OpenFiles(mHub->Pid()) - 1;
 
 	// 3.2 MB a command, until the hub gives up on the stalled client (the kernel's socket buffers
 	// take several MB first); at most 64 MB in all.
@@ -225,9 +229,13 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	// Closed after its close handshake's timeout: the close frame cannot reach a peer that does not
 	// read either.
 	EXPECT_TRUE(WaitForList(port, "\"ws-clients\":1", 20s)) << mHub->Output();
+	// Its socket is released although the peer neither reads nor sends.
+	for (int i = 0; i < 100 && OpenFiles(mHub->Pid()) > files; ++i)
+		std::this_thread::sleep_for(50ms);
+	EXPECT_EQ(OpenFiles(mHub->Pid()), files);
 	ASSERT_TRUE(stalled->WriteInput("read\n"));
 	int status = 0;
-	EXPECT_TRUE(stalled->WaitForExit(20s, status)) << stalled->Output();
+	EXPECT_TRUE(stalled->WaitForExit(20s, status)) << stalled->Output() << mHub->Output();
 	EXPECT_EQ(Closes(stalled->Output()).size(), 1u) << stalled->Output();
 	// The other client is still served.
 	ASSERT_TRUE(mNode->Command(hello));

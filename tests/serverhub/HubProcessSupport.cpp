@@ -178,6 +178,15 @@ long ResidentKiB(pid_t pid)
 	return 0;
 }
 
+long OpenFiles(pid_t pid)
+{
+	std::error_code ec;
+	long count = 0;
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+		++count;
+	return ec ? -1 : count;
+}
+
 const std::regex& ServerName()
 {
 	static const std::regex name("Orvex Server Hub 0\\.7 - [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}");

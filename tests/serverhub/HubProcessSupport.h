@@ -83,6 +83,8 @@ bool WaitForList(int port, const std::string& text, std::chrono::milliseconds ti
 size_t CountOf(const std::string& text, const std::string& what);
 // The resident memory of process pid (VmRSS of /proc/<pid>/status) in KiB; 0 when unknown.
 long ResidentKiB(pid_t pid);
+// How many file descriptors process pid has open; -1 when unknown.
+long OpenFiles(pid_t pid);
 
 // The server name of the hub's responses: "Orvex Server Hub 0.7 - May 10 2022".
 const std::regex& ServerName();
