@@ -104,8 +104,9 @@ protected:
 	std::unique_ptr<Hub> mHub;
 };
 
-const std::string SilentRoute = R"("routes": {"silent": {"http": "silent"}})";
-const std::string HTTPRequestSeen = "\"uri\":\"silent\"},\"request\":\"http\"}";
+// A node that never answers "http".
+const std::string Silent = R"("http": "silent")";
+const std::string HTTPRequestSeen = "\"request\":\"http\"";
 const std::string WSRequestSeen = "\"request\":\"ws\"";
 } // namespace
 
@@ -117,7 +118,7 @@ TEST_F(HubFault, KilledNodeAnswersItsRequestsAndClosesItsClients)
 	const int port = StartHub("\"http-timeout\": 2000");
 	ASSERT_NE(port, 0) << mHub->Output();
 	std::string id;
-	auto node = StartNode(port, "doomed", SilentRoute, id);
+	auto node = StartNode(port, "doomed", Silent, id);
 	ASSERT_FALSE(id.empty()) << mHub->Output() << node->Output();
 
 	Json::Value options;
@@ -125,7 +126,7 @@ TEST_F(HubFault, KilledNodeAnswersItsRequestsAndClosesItsClients)
 	options["wsPath"] = ClientPath(id);
 	options["clients"] = 20;
 	options["waitClose"] = true;
-	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/silent";
+	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
 	options["requests"] = 10;
 	options["inFlight"] = 10;
 	options["deadlineMs"] = 30000;
@@ -156,7 +157,7 @@ TEST_F(HubFault, TerminatedUnderLoadAnswersEveryoneAndExits)
 	const int port = StartHub("\"http-timeout\": 60000");
 	ASSERT_NE(port, 0) << mHub->Output();
 	std::string id;
-	auto node = StartNode(port, "busy", SilentRoute, id);
+	auto node = StartNode(port, "busy", Silent, id);
 	ASSERT_FALSE(id.empty()) << mHub->Output() << node->Output();
 
 	Json::Value options;
@@ -171,7 +172,7 @@ TEST_F(HubFault, TerminatedUnderLoadAnswersEveryoneAndExits)
 	// the stop right after they all wait.
 	Json::Value requestOptions;
 	requestOptions["port"] = port;
-	requestOptions["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/silent";
+	requestOptions["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
 	requestOptions["requests"] = 20;
 	requestOptions["inFlight"] = 20;
 	requestOptions["deadlineMs"] = 60000;
