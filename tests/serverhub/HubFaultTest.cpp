@@ -227,8 +227,8 @@ TEST_F(HubFault, ClientSendingAFrameEveryMillisecondDoesNotStarveOthers)
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
 }
 
-// Rounds of 500 clients that open, get an echo and leave, for 30 s, twice (10 s under the
-// sanitizers, which slow every handshake several times): every client is served, the hub serves
+// Rounds of 500 clients that open, get an echo and leave, for 30 s, twice after a warm-up (10 s
+// under the sanitizers, which slow every handshake several times): every client is served, the hub serves
 // afterwards, and in the plain run its resident memory after the second period is at most 10%
 // above that after the first.
 TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
@@ -244,10 +244,15 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	options["wsPath"] = ClientPath(id);
 	options["mode"] = "churn";
 	options["clients"] = 500;
-	options["durationMs"] = bSanitized ? 10000 : 30000;
-	long resident[2] = {0, 0};
-	for (long& kib : resident)
+	// A warm-up first, not measured: the first thousands of connections grow the allocator's
+	// per-thread arenas and the tables' spare room to their working size.
+	const int durations[] = {bSanitized ? 5000 : 15000, bSanitized ? 10000 : 30000, bSanitized ? 10000 : 30000};
+	long resident[3] = {0, 0, 0};
+	for (int period = 0; period < 3; ++period)
 	{
+		SCOPED_TRACE("period " + std::to_string(period));
+		long& kib = resident[period];
+		options["durationMs"] = durations[period];
 		auto churn = Driver("fault-clients.js", options);
 		const Json::Value result = Result(*churn, 120s);
 		EXPECT_GE(result["rounds"].asInt(), 1) << result.toStyledString();
@@ -261,7 +266,7 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	}
 	if (!bSanitized)
 	{
-		EXPECT_LE(resident[1], resident[0] + resident[0] / 10) << resident[0] << " KiB after the first period";
+		EXPECT_LE(resident[2], resident[1] + resident[1] / 10) << resident[1] << " KiB after the first period";
 	}
 	ExpectServed(port, id);
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
