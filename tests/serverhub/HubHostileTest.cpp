@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <string>
@@ -206,8 +207,11 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	ASSERT_FALSE(stalledRef.empty()) << mNode->Output();
 	ASSERT_TRUE(WaitForList(port, "\"ws-clients\":2")) << mHub->Output();
 	const long before = ResidentKiB(mHub->Pid());
-	// Its connection's, when it is gone.
-	const long files = OpenFiles(mHub->Pid()) - 1;
+	// Without its connection's; the least of a few looks, as the answer to /list may still be closing.
+	long files = OpenFiles(mHub->Pid());
+	for (int i = 0; i < 5; ++i, std::this_thread::sleep_for(100ms))
+		files = std::min(files, OpenFiles(mHub->Pid()));
+	--files;
 
 	// 3.2 MB a command, until the hub gives up on the stalled client (the kernel's socket buffers
 	// take several MB first); at most 64 MB in all.
@@ -232,7 +236,7 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	// Its socket is released although the peer neither reads nor sends.
 	for (int i = 0; i < 100 && OpenFiles(mHub->Pid()) > files; ++i)
 		std::this_thread::sleep_for(50ms);
-	EXPECT_EQ(OpenFiles(mHub->Pid()), files);
+	EXPECT_LE(OpenFiles(mHub->Pid()), files);
 	ASSERT_TRUE(stalled->WriteInput("read\n"));
 	int status = 0;
 	EXPECT_TRUE(stalled->WaitForExit(20s, status)) << stalled->Output() << mHub->Output();
