@@ -11,8 +11,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace hubtest;
 
@@ -35,11 +38,11 @@ class HubFault : public ::testing::Test
 {
 protected:
 	// Starts the hub with extra configuration; its port, 0 when it did not come online.
-	int StartHub(const std::string& extra)
+	int StartHub(const std::string& extra, std::vector<std::string> env = {})
 	{
 		const fs::path config = mDir.Path() / "hub.conf";
 		nettest::WriteFile(config, HubConfig(0, "\"threads\": 2" + (extra.empty() ? "" : ", " + extra)));
-		mHub = std::make_unique<Hub>(mDir.Path(), config);
+		mHub = std::make_unique<Hub>(mDir.Path(), config, std::move(env));
 		return mHub->WaitForPort();
 	}
 
@@ -233,7 +236,9 @@ TEST_F(HubFault, ClientSendingAFrameEveryMillisecondDoesNotStarveOthers)
 // above that after the first.
 TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 {
-	const int port = StartHub("");
+	// The ping pass also hands freed memory back to the system: a short one, so that each
+	// measure below follows one.
+	const int port = StartHub("", {"SERVERHUB_PING_INTERVAL_MS=1000"});
 	ASSERT_NE(port, 0) << mHub->Output();
 	std::string id;
 	auto node = StartNode(port, "churn", "\"quiet\": true", id);
@@ -262,7 +267,14 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 		EXPECT_EQ(result["errors"].asInt(), 0) << result.toStyledString();
 		EXPECT_FALSE(result["timedOut"].asBool()) << result.toStyledString();
 		EXPECT_TRUE(WaitForList(port, "\"ws-clients\":0")) << mHub->Output();
-		kib = ResidentKiB(mHub->Pid());
+		// The least of a few looks, each after a ping pass: what the hub holds, not what a
+		// connection that is still being torn down holds for a moment.
+		for (int look = 0; look < 4; ++look)
+		{
+			std::this_thread::sleep_for(1200ms);
+			const long now = ResidentKiB(mHub->Pid());
+			kib = look == 0 ? now : std::min(kib, now);
+		}
 	}
 	if (!bSanitized)
 	{
