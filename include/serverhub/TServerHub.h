@@ -139,6 +139,10 @@ public:
 	// websocketpp's timers take a long of milliseconds; an hour is far from its limit.
 	static constexpr uint64_t MinHTTPTimeoutMs = 1000;
 	static constexpr uint64_t MaxHTTPTimeoutMs = 3600 * 1000;
+	// How long a new connection may take to send its request or WebSocket handshake once TLS is up.
+	static constexpr uint64_t DefaultHandshakeTimeoutMs = 5000;
+	static constexpr uint64_t MinHandshakeTimeoutMs = 1000;
+	static constexpr uint64_t MaxHandshakeTimeoutMs = 60 * 1000;
 	// How long Stop lets connections close before stopping the endpoint outright.
 	static constexpr std::chrono::seconds StopGrace{5};
 	// Bounds of what links and clients may make the hub hold (configurable, these are the limits).
@@ -203,6 +207,7 @@ public:
 	const std::string& CORSMethods() const { return mCORS_Methods; }
 	uint64_t CORSMaxAgeMinutes() const { return mCORS_MaxAgeMinutes; }
 	uint64_t HTTPTimeoutMs() const { return mHTTPTimeoutMs; }
+	uint64_t HandshakeTimeoutMs() const { return mHandshakeTimeoutMs; }
 	uint64_t MaxMessageSize() const { return mMaxMessageSize; }
 	uint64_t MaxSendBuffer() const { return mMaxSendBuffer; }
 	uint64_t MaxRegistrations() const { return mMaxRegistrations; }
@@ -228,6 +233,7 @@ protected:
 	std::string mCORS_Methods;
 	uint64_t mCORS_MaxAgeMinutes = 3600;
 	uint64_t mHTTPTimeoutMs = 5000;
+	uint64_t mHandshakeTimeoutMs = DefaultHandshakeTimeoutMs;
 	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
 	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
 	uint64_t mMaxRegistrations = DefaultMaxRegistrations;

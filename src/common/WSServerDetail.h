@@ -20,6 +20,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -145,17 +146,19 @@ private:
 		    });
 	}
 
-	// Under mMutex. Forgets ended connections only when the cap is reached, so that the list stays
-	// within the cap without a scan per accept.
+	// Under mMutex. Forgets ended connections when the list has doubled since the last scan or
+	// reaches the cap: no scan per accept, and an ended connection's entry, which keeps its memory
+	// (one allocation with the count), does not stay until the cap.
 	size_t LiveConnections()
 	{
-		if (mLive.size() >= mMaxConnections)
+		if (mLive.size() >= std::min<size_t>(mMaxConnections, mScanAt))
 		{
 			std::vector<connection_weak_ptr> alive;
 			for (auto& weak : mLive)
 				if (!weak.expired())
 					alive.push_back(std::move(weak));
 			mLive.swap(alive);
+			mScanAt = std::max<size_t>(64, mLive.size() * 2);
 		}
 		return mLive.size();
 	}
@@ -195,6 +198,8 @@ private:
 	std::mutex mMutex;
 	boost::asio::steady_timer mRetry;
 	std::vector<connection_weak_ptr> mLive;
+	// The size of mLive that makes LiveConnections scan it.
+	size_t mScanAt = 64;
 	// Failed attempts since the last accepted connection.
 	uint32_t mFailures = 0;
 	std::chrono::steady_clock::time_point mLastReport[NumReports];

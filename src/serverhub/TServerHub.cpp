@@ -42,6 +42,13 @@ const JsonSchema& ServerHubSchema()
 	      JsonSchema(Json::uintValue, "Timeout (in milliseconds) of HTTP requests on nodes", 5000, false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHTTPTimeoutMs)))
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))},
+	     {"handshake-timeout",
+	      JsonSchema(Json::uintValue,
+	                 "How long (in milliseconds) a new connection may take, once its TLS session is up, to send its "
+	                 "HTTP request or WebSocket handshake; past it the connection is dropped",
+	                 Json::UInt64(TServerHub::DefaultHandshakeTimeoutMs), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHandshakeTimeoutMs)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHandshakeTimeoutMs)))},
 	     {"max-message-size",
 	      JsonSchema(Json::uintValue,
 	                 "The largest WebSocket message a node or a client may send (bytes); a larger one closes the "
@@ -207,6 +214,7 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mCORS_Methods = GetConfigOptional(JsonPath("cors.methods"), "*").asString();
 	mCORS_MaxAgeMinutes = GetConfigOptional(JsonPath("cors.max-age"), 3600).asUInt64();
 	mHTTPTimeoutMs = GetConfig(JsonPath("http-timeout")).asUInt64();
+	mHandshakeTimeoutMs = GetConfig(JsonPath("handshake-timeout")).asUInt64();
 	mMaxMessageSize = GetConfig(JsonPath("max-message-size")).asUInt64();
 	mMaxSendBuffer = GetConfig(JsonPath("max-send-buffer")).asUInt64();
 	mMaxRegistrations = GetConfig(JsonPath("max-registrations")).asUInt64();
@@ -319,6 +327,8 @@ bool TServerHub::StartServer()
 	}
 	// Taken by each new connection; past it websocketpp closes the peer with 1009.
 	mServer.set_max_message_size(mMaxMessageSize);
+	// Taken by each new connection: a peer that stalls before its request is complete is dropped.
+	mServer.set_open_handshake_timeout(static_cast<long>(mHandshakeTimeoutMs));
 	// Past it websocketpp answers 413 itself, before reading the body.
 	mServer.set_max_http_body_size(mMaxBodySize);
 	if (Listen())
@@ -516,6 +526,15 @@ void TServerHub::on_open(connection_hdl hdl)
 	// close_notify after it (which WebSocket clients do not send) would hold every departure up to
 	// websocketpp's 5 s shutdown timeout, and with it a node's return.
 	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
+	// A quiet shutdown leaves the socket to the connection's destructor, which the read (and a write
+	// stuck on a full buffer) still pending on a peer that neither sends nor reads would hold off for
+	// ever: end them once the connection is terminated.
+	con->set_termination_handler(
+	    [](const connection_ptr& c)
+	    {
+		    boost::system::error_code ignored;
+		    c->get_raw_socket().cancel(ignored);
+	    });
 	if (!TrackWebSocket(hdl))
 	{
 		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);

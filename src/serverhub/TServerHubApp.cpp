@@ -3,6 +3,8 @@
 #include "MyUtils.h"
 #include "TTaskMan.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +98,14 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 	KEL_LOG(LogApp, logs::Important, "======= SERVER HUB v%s IS ONLINE =======", VersionNumber);
 	setStatus(APP_STARTUP);
 	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
-	    [this] { ServerHub.PingClients(); }, pingInterval, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
+	    [this]
+	    {
+		    ServerHub.PingClients();
+		    // Memory freed by connections that left stays in the allocator's per-thread arenas;
+		    // hand it back so that the hub's resident size follows its clients after a burst.
+		    malloc_trim(0);
+	    },
+	    pingInterval, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
 	return 0;
 }
 

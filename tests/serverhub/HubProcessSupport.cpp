@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #if !defined(SERVERHUB_PATH) || !defined(SERVERHUB_BINARY_DIR) || !defined(SERVERHUB_SOURCE_DIR)
 #error "SERVERHUB_PATH, SERVERHUB_BINARY_DIR and SERVERHUB_SOURCE_DIR must be defined"
@@ -137,6 +139,52 @@ std::string Body(const std::string& response)
 {
 	const size_t at = response.find("\r\n\r\n");
 	return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+std::vector<std::string> E2EScript(const std::string& script, const std::vector<std::string>& args)
+{
+	std::vector<std::string> argv = {"/usr/bin/env", "node", SERVERHUB_SOURCE_DIR "/tests/e2e/" + script};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return argv;
+}
+
+bool WaitForList(int port, const std::string& text, std::chrono::milliseconds timeout)
+{
+	const auto until = std::chrono::steady_clock::now() + timeout;
+	while (Body(Curl(port, "/list").Output).find(text) == std::string::npos)
+	{
+		if (std::chrono::steady_clock::now() >= until)
+			return false;
+		std::this_thread::sleep_for(50ms);
+	}
+	return true;
+}
+
+size_t CountOf(const std::string& text, const std::string& what)
+{
+	size_t count = 0;
+	for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+		++count;
+	return count;
+}
+
+long ResidentKiB(pid_t pid)
+{
+	std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("VmRSS:", 0) == 0)
+			return std::atol(line.c_str() + 6);
+	return 0;
+}
+
+long OpenFiles(pid_t pid)
+{
+	std::error_code ec;
+	long count = 0;
+	for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+		++count;
+	return ec ? -1 : count;
 }
 
 const std::regex& ServerName()

@@ -73,6 +73,19 @@ nettest::CommandResult Curl(int port, const std::string& path, const std::vector
 std::string StatusLine(const std::string& response);
 std::string Body(const std::string& response);
 
+// ---- fault and hostile-peer tests ----
+
+// The argv that runs tests/e2e/<script> with node and args.
+std::vector<std::string> E2EScript(const std::string& script, const std::vector<std::string>& args);
+// Polls /list until its body holds text; false when it did not within timeout.
+bool WaitForList(int port, const std::string& text, std::chrono::milliseconds timeout = 10s);
+// How often what occurs in text.
+size_t CountOf(const std::string& text, const std::string& what);
+// The resident memory of process pid (VmRSS of /proc/<pid>/status) in KiB; 0 when unknown.
+long ResidentKiB(pid_t pid);
+// How many file descriptors process pid has open; -1 when unknown.
+long OpenFiles(pid_t pid);
+
 // The server name of the hub's responses: "Orvex Server Hub 0.7 - May 10 2022".
 const std::regex& ServerName();
 

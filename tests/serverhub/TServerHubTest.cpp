@@ -283,6 +283,12 @@ TEST_F(TServerHubTest, SchemaRefusesBadSettings)
 	    {"timeout too long", R"({"http-timeout": 3600001})",
 	     "Member 'http-timeout' doesn't satisfy limits: Value 3600001 is invalid [>=1000 AND <=3600000] // Value "
 	     "3600001 is invalid [<=3600000] // none of the conditions were satisfied"},
+	    {"handshake timeout too short", R"({"handshake-timeout": 999})",
+	     "Member 'handshake-timeout' doesn't satisfy limits: Value 999 is invalid [>=1000 AND <=60000] // Value 999 "
+	     "is invalid [>=1000] // none of the conditions were satisfied"},
+	    {"handshake timeout too long", R"({"handshake-timeout": 60001})",
+	     "Member 'handshake-timeout' doesn't satisfy limits: Value 60001 is invalid [>=1000 AND <=60000] // Value "
+	     "60001 is invalid [<=60000] // none of the conditions were satisfied"},
 	};
 	for (const auto& c : cases)
 	{
