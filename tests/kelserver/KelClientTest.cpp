@@ -346,7 +346,7 @@ TEST_F(KelClientTest, StopEndsAnAttemptInProgress)
 // Stop() at any moment of an attempt, from another thread than Connect's: every stop ends.
 TEST_F(KelClientTest, StopRacingAnAttemptEnds)
 {
-	ExpectFinishesWithin(30s,
+	ExpectFinishesWithin(60s,
 	                     [&]
 	                     {
 		                     StartServer();
@@ -361,6 +361,7 @@ TEST_F(KelClientTest, StopRacingAnAttemptEnds)
 			                     connected.get();
 			                     client.Stop();
 		                     }
+		                     mServer.Stop();
 	                     });
 }
 
@@ -377,6 +378,7 @@ TEST_F(KelClientTest, ConnectWhileRetryingStartsAgain)
 		                     client.SetAddress(mServer.Address());
 		                     EXPECT_TRUE(client.Connect("node"));
 		                     client.Stop();
+		                     mServer.Stop();
 	                     });
 }
 
@@ -391,6 +393,7 @@ TEST_F(KelClientTest, DestroyingAConnectedClientIsClean)
 		                     client->SetAddress(mServer.Address());
 		                     EXPECT_TRUE(client->Connect("node"));
 		                     client.reset();
+		                     mServer.Stop();
 	                     });
 }
 

@@ -18,7 +18,11 @@ class KelTestServer
 {
 public:
 	// The clients are stopped first: a connection still open would keep the server running.
-	~KelTestServer()
+	~KelTestServer() { Stop(); }
+
+	// Ends the listener threads; a body that exits its process calls it first, so that no server
+	// thread is still reading websocketpp's statics while exit destroys them.
+	void Stop()
 	{
 		CloseAll();
 		mServer.Stop();
