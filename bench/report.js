@@ -1,11 +1,15 @@
 // Turns the JSON lines bench/run collected into bench/RESULTS.md and the data file of the plot.
 //
-//   node report.js <results.jsonl> <RESULTS.md> <plot.dat>
+//   node report.js <results.jsonl> <RESULTS.md> <plot.dat> [<earlier results.jsonl>]
+//
+// With an earlier run's results, the report compares the hub's figures with that run's.
 'use strict';
 const fs = require('fs');
 
-const [resultsFile, markdownFile, plotFile] = process.argv.slice(2);
-const lines = fs.readFileSync(resultsFile, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+const [resultsFile, markdownFile, plotFile, baselineFile] = process.argv.slice(2);
+const readLines = (file) => fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l));
+const lines = readLines(resultsFile);
+const baseline = baselineFile ? readLines(baselineFile) : [];
 const one = (kind) => lines.find((l) => l.kind === kind);
 const all = (kind) => lines.filter((l) => l.kind === kind);
 
@@ -27,7 +31,7 @@ const ratio = (a, b) => {
 const http = {};
 for (const mode of ['keepalive', 'close']) {
   http[mode] = {};
-  for (const server of ['hub', 'nginx', 'hub-default']) {
+  for (const server of ['hub', 'nginx', 'hub-default', 'hub-list']) {
     const runs = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.result);
     const errors = runs.map((r) => r.connectErrors + r.readErrors + r.writeErrors + r.timeouts);
     http[mode][server] = {
@@ -151,15 +155,50 @@ p('The hub answers one request per TLS connection and then closes it (two reques
   'behaviour and the baseline for keeping connections alive later. With `Connection: close` every request pays ' +
   'a TLS handshake through both servers; wrk itself is then a large part of the limit.');
 p();
+const list = http.keepalive['hub-list'];
+if (list.runs.length > 0) {
+  p("The hub's own route `/list` (no node involved: the cost of the transport and TLS alone), same runs:");
+  p();
+  p('| Connections | hub /list req/s | p50 | p99 |');
+  p('|---|---:|---:|---:|');
+  for (const mode of ['keepalive', 'close']) {
+    const l = http[mode]['hub-list'];
+    p(`| ${modeName[mode]} | ${thousands(l.rps)} | ${fixed(l.p50, 2)} ms | ${fixed(l.p99, 2)} ms |`);
+  }
+  p();
+}
+if (baseline.length > 0) {
+  const before = (server, mode) =>
+    median(baseline.filter((l) => l.kind === 'http' && l.server === server && l.mode === mode).map((l) => l.result.rps));
+  const beforeWS = median(baseline.filter((l) => l.kind === 'ws' && l.server === 'hub').map((l) => l.result.perSecond));
+  const beforeMachine = baseline.find((l) => l.kind === 'machine') || {};
+  p(`Before and after: the same figures from an earlier run on this machine (${beforeMachine.date || 'date unknown'}, ` +
+    `load average ${beforeMachine.loadStart} at its start), medians of its runs:`);
+  p();
+  p('| Figure | earlier req/s | now req/s | now/earlier |');
+  p('|---|---:|---:|---:|');
+  const names = { hub: 'forwarded', 'hub-list': '`/list`', 'hub-default': 'forwarded, generated defaults', nginx: 'nginx (reference)' };
+  for (const server of ['hub-list', 'hub', 'hub-default', 'nginx']) {
+    for (const mode of ['keepalive', 'close']) {
+      const b = before(server, mode);
+      const a = http[mode][server].rps;
+      p(`| ${names[server]}, ${modeName[mode]} | ${thousands(b)} | ${thousands(a)} | ${ratio(a, b)} |`);
+    }
+  }
+  p(`| WebSocket round trips/s | ${thousands(beforeWS)} | ${thousands(ws.hub.perSecond)} | ${ratio(ws.hub.perSecond, beforeWS)} |`);
+  p();
+}
 p('Every run:');
 p();
 p('| Server | Connections | req/s per run | p99 per run (ms) | socket errors per run | non-2xx | load average per run |');
 p('|---|---|---|---|---|---:|---|');
 for (const mode of ['keepalive', 'close']) {
-  for (const server of ['hub', 'nginx', 'hub-default']) {
+  for (const server of ['hub', 'nginx', 'hub-default', 'hub-list']) {
     const r = http[mode][server];
+    if (r.runs.length === 0) continue;
     const loads = all('http').filter((l) => l.mode === mode && l.server === server).map((l) => l.load);
-    p(`| ${server === 'hub-default' ? 'hub (defaults)' : server} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
+    const label = { 'hub-default': 'hub (defaults)', 'hub-list': 'hub /list' }[server] || server;
+    p(`| ${label} | ${modeName[mode]} | ${r.runs.map((x) => thousands(x.rps)).join(', ')} | ` +
       `${r.runs.map((x) => fixed(x.p99, 2)).join(', ')} | ` +
       `${r.runs.map((x) => thousands(x.connectErrors + x.readErrors + x.writeErrors + x.timeouts)).join(', ')} | ` +
       `${r.non2xx} | ${loads.join(', ')} |`);
