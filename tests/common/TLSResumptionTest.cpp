@@ -191,15 +191,16 @@ TEST(TLSResumptionTest, TicketKeysRotateWithTheClock)
 		auto full = Handshake(client.get(), a.get());
 		ASSERT_TRUE(full.bOk) << full.Error;
 
-		// One interval on: the previous key still decrypts and the client gets a ticket of the new one.
-		clock.Set(Interval);
+		// Past one interval: the previous key still decrypts and the client gets a ticket of the new one.
+		clock.Set(Interval * 3 / 2);
 		auto renewed = Handshake(client.get(), b.get(), full.Session.get());
 		ASSERT_TRUE(renewed.bOk) << renewed.Error;
 		EXPECT_TRUE(renewed.bReused);
 		EXPECT_NE(TicketKeyName(renewed.Session.get()), "");
 		EXPECT_NE(TicketKeyName(renewed.Session.get()), TicketKeyName(full.Session.get()));
 
-		// Two intervals on: the first key is forgotten (a full handshake), the renewed ticket resumes.
+		// Two intervals: the first key is forgotten (a full handshake), though the new one is younger than
+		// an interval; the renewed ticket resumes.
 		clock.Set(2 * Interval);
 		auto expired = Handshake(client.get(), a.get(), full.Session.get());
 		ASSERT_TRUE(expired.bOk) << expired.Error;
