@@ -22,8 +22,11 @@
 class TLSResumption
 {
 public:
+	// Called inside OpenSSL's handshake: must not throw.
 	using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+	// Sessions per context's cache, and how long a session may be resumed (also the lifetime that
+	// tickets advertise), whatever the age of the key that encrypted it.
 	static constexpr long SessionCacheSize = 20000;
 	static constexpr long SessionTimeoutSeconds = 2 * 60 * 60;
 
