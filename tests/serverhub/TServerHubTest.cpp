@@ -47,21 +47,22 @@ Json::Value Parse(const std::string& text)
 class TestHub : public TServerHub
 {
 public:
-	void on_http(websocketpp::connection_hdl hdl) override
+	void on_http(const HTTPExchangePtr& exchange) override
 	{
-		auto con = ConFromHdl(hdl);
-		if (con && con->get_resource() == "/throw")
+		if (exchange->Target() == "/throw")
 			throw std::runtime_error("thrown\nby a handler");
 		// Waits as a forwarded request does, with a timer far beyond the test.
-		if (con && con->get_resource() == "/defer")
+		if (exchange->Target() == "/defer")
 		{
-			ASSERT_FALSE(con->defer_http_response());
-			PendingHTTPRequest request{con, con->set_timer(60000, [](const std::error_code&) {})};
+			exchange->Defer();
+			auto timer = std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), 60s);
+			timer->async_wait([](const boost::system::error_code&) {});
+			PendingHTTPRequest request{exchange, timer};
 			ScopedLock lock(PendingHTTPRequests);
 			(&PendingHTTPRequests)["request"] = request;
 			return;
 		}
-		TServerHub::on_http(hdl);
+		TServerHub::on_http(exchange);
 	}
 	void on_open(websocketpp::connection_hdl hdl) override
 	{
