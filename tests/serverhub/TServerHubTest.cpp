@@ -122,8 +122,14 @@ HttpAnswer Curl(int port, const std::string& method, const std::string& path, co
 		argv.push_back(bBodyFromFile ? "@" + body : body);
 	}
 	argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
-	const auto result = RunCommand(argv, 20s);
+	auto result = RunCommand(argv, 20s);
 	HttpAnswer answer;
+	// An interim "100 Continue" comes first when curl asked for it.
+	size_t start = 0;
+	while (result.Output.compare(start, 10, "HTTP/1.1 1") == 0 &&
+	       result.Output.find("\r\n\r\n", start) != std::string::npos)
+		start = result.Output.find("\r\n\r\n", start) + 4;
+	result.Output.erase(0, start);
 	const size_t headEnd = result.Output.find("\r\n\r\n");
 	if (result.Status != 0 || headEnd == std::string::npos)
 	{
