@@ -80,9 +80,15 @@ protected:
 };
 } // namespace
 
-TEST_F(HubLoad, ManyClientsAndForwardedRequestsAgainstOneNode)
+// The same load on one, two and four listener threads: every connection's work stays on its strand.
+class HubLoadThreads : public HubLoad, public ::testing::WithParamInterface<int>
 {
-	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, "\"threads\": 2, \"max-pending-requests\": 200")));
+};
+
+TEST_P(HubLoadThreads, ManyClientsAndForwardedRequestsAgainstOneNode)
+{
+	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, "\"threads\": " + std::to_string(GetParam()) +
+	                                                  ", \"max-pending-requests\": 200")));
 	const int port = hub.WaitForPort();
 	ASSERT_NE(port, 0) << hub.Output();
 	TestNode node(
@@ -110,6 +116,8 @@ TEST_F(HubLoad, ManyClientsAndForwardedRequestsAgainstOneNode)
 	EXPECT_TRUE(WaitForList(port, "\"ws-clients\":0")) << hub.Output();
 	EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, HubLoadThreads, ::testing::Values(1, 2, 4));
 
 TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
 {
