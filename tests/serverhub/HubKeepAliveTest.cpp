@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -36,6 +37,8 @@ constexpr int MaxRequests = 50;
 constexpr size_t MaxBodySize = 1024;
 // Small enough for a node's flood to pass it quickly.
 constexpr size_t MaxSendBuffer = 65536;
+// The body of the node's answers to .../large.
+constexpr size_t LargeBody = 65536;
 
 long MsSince(Clock::time_point start)
 {
@@ -186,8 +189,12 @@ protected:
 		sPort = sHub->WaitForPort();
 		if (sPort == 0)
 			return;
-		sNode = std::make_unique<TestNode>(sDir->Path(), sPort, "alpha",
-		                                   R"({"subnodes": [{"name": "a"}], "routes": {"slow": {"delayMs": 300}}})");
+		const fs::path large = sDir->Path() / "large";
+		nettest::WriteFile(large, std::string(LargeBody, 'x'));
+		sNode = std::make_unique<TestNode>(
+		    sDir->Path(), sPort, "alpha",
+		    R"({"subnodes": [{"name": "a"}], "routes": {"slow": {"delayMs": 300}, "large": {"bodyFile": ")" +
+		        large.string() + R"(", "http": {"statusCode": 200, "statusMsg": "OK", "utf8": true}}}})");
 		if (sNode->WaitLinked() == AlphaID && WaitForList(sPort, KeyA))
 			sList = Body(Curl(sPort, "/list").Output);
 	}
@@ -599,4 +606,41 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 	ASSERT_TRUE(reader.Send(R"({"close": 1000})"));
 	EXPECT_EQ(reader.WaitClosed(), "closed 1000 ");
 	EXPECT_TRUE(WaitForList(sPort, "\"ws-clients\":0", 10s)) << sHub->Output();
+}
+
+// A client that pipelines requests and does not read the answers: once its answers fill the
+// socket and the output bound, the hub stops taking its requests (the node sees only some) while
+// others are served; when it reads again, every answer comes.
+TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadEither)
+{
+	constexpr size_t Requests = 400;
+	nettest::TestClient client(sPort, true, 10s);
+	ASSERT_TRUE(client.Ok()) << client.Error();
+	// A fixed receive buffer: the kernel would not grow it for a reader that never reads anyway.
+	const int buffer = 65536;
+	setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+	const std::string forwarded = "\"uri\":\"large\"";
+	const size_t before = CountOf(sNode->Output(), forwarded);
+	for (size_t i = 0; i < Requests; ++i)
+		ASSERT_TRUE(client.Write(Get(Base + "/large"))) << i;
+	// Until the node has seen no new request for half a second.
+	size_t seen = 0;
+	for (int i = 0; i < 20; ++i)
+	{
+		std::this_thread::sleep_for(500ms);
+		const size_t now = CountOf(sNode->Output(), forwarded) - before;
+		if (now > 0 && now == seen)
+			break;
+		seen = now;
+	}
+	EXPECT_GT(seen, 0u);
+	EXPECT_LT(seen, Requests / 2);
+	EXPECT_EQ(StatusLine(Curl(sPort, "/list").Output), "HTTP/1.1 200 OK");
+	for (size_t i = 0; i < Requests; ++i)
+	{
+		const Answer answer = ReadAnswer(client);
+		ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK") << i;
+		ASSERT_EQ(answer.Body.size(), LargeBody) << i;
+	}
+	EXPECT_EQ(CountOf(sNode->Output(), forwarded) - before, Requests);
 }
