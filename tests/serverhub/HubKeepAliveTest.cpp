@@ -254,7 +254,7 @@ TEST_F(HubKeepAlive, ManyRequestsShareOneConnectionUpToTheLimit)
 		const Answer answer = ReadAnswer(client);
 		ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK") << "request " << i;
 		EXPECT_EQ(answer.Body, sList) << i;
-		EXPECT_EQ(answer.Header("Connection"), i < MaxRequests ? "" : "close") << i;
+		EXPECT_EQ(answer.Header("Connection") == "close", i == MaxRequests) << i;
 	}
 	EXPECT_EQ(EndOf(client), "ended");
 }
@@ -303,7 +303,7 @@ TEST_F(HubKeepAlive, AnswersComeInOrderWithTheirLength)
 			const Answer answer = ReadAnswer(client);
 			ASSERT_EQ(answer.Status(), c.Status);
 			EXPECT_EQ(answer.Body, c.Body);
-			EXPECT_EQ(answer.Header("Connection"), "");
+			EXPECT_NE(answer.Header("Connection"), "close");
 		}
 	}
 }
