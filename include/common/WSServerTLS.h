@@ -1,33 +1,63 @@
 #pragma once
 // The TLS WebSocket/HTTPS server: the "tls" section of the configuration, the Diffie-Hellman
-// parameter file (generated with the openssl tool when missing) and the OpenSSL context of the
-// incoming connections, one per connection or one shared by all.
+// parameter file (generated with the openssl tool when missing), the OpenSSL context of the
+// incoming connections (one per connection or one shared by all), and the transport.
 //
-// Contexts are built on the listener threads, while websocketpp prepares the next connection
-// before each accept (on_tls_init). A context that cannot be built would stop accepting, so the
-// builder never throws and never returns null: a step that fails is logged at Error and the rest
-// still apply.
+// Transport: Asio owns the listening socket, each connection, its TLS stream and its timers. HTTP/1.1
+// is read and answered by the server itself (keep-alive, pipelining, chunked bodies, 100-continue;
+// see HTTPExchange.h for what a handler sees); a WebSocket upgrade hands the connection to a
+// websocketpp connection of Native(), whose handlers (open, message, close, validate, ...) are
+// installed as for any websocketpp endpoint. Every call into a connection runs on its strand: from
+// other threads use PostClose, PostPing and PostSend, and HTTPExchange::Respond for deferred answers.
+//
+// Contexts are built on the listener threads when a connection is accepted (on_tls_init). A context
+// that cannot be built would stop accepting, so the builder never throws and never returns null: a
+// step that fails is logged at Error and the rest still apply.
 //
 // Security modes on OpenSSL 3: "modern-security" false lowers the context's security level to 0,
 // so that TLS 1.0 and 1.1 handshakes work as intended; true keeps the platform's level and turns
 // TLS 1.0 and 1.1 off by option, whatever level the system's OpenSSL configuration sets.
 
+#include "common/HTTPExchange.h"
+#include "common/StreamTransport.h"
 #include "common/WSServer.h"
 
-#include <websocketpp/config/asio.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+namespace wsdetail
+{
+struct SessionShared;
+class TLSSession;
+class TLSAcceptLoop;
+} // namespace wsdetail
 
 class WSServerTLS : public WSServerBase
 {
 public:
-	using server = websocketpp::server<websocketpp::config::asio_tls>;
+	using server = wsdetail::StreamServer;
 	using connection_ptr = server::connection_ptr;
 	using SSL_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
-	using FFillHTTPResponse = std::function<void(const connection_ptr&)>;
+	using FHTTPHandler = std::function<void(const HTTPExchangePtr&)>;
+
+	// Transport limits; the owner may change them before Start.
+	struct TransportSettings
+	{
+		// The TLS handshake, and each request's head from its first byte.
+		std::chrono::milliseconds HandshakeTimeout{5000};
+		// An idle keep-alive connection, and a write that makes no progress.
+		std::chrono::milliseconds KeepAliveTimeout{60000};
+		uint64_t MaxBodySize = 16 * 1024 * 1024;
+		// Requests on one connection; the last one's answer closes it.
+		uint64_t MaxRequests = 1000;
+	};
 
 	static const char* const ModernCipherList;
 	static const char* const IntermediateCipherList;
@@ -36,8 +66,7 @@ public:
 	~WSServerTLS() override;
 
 	void OnConfigLoaded(const std::filesystem::path& filename) override;
-	// Makes sure of the DH file, installs the TLS and socket handlers and initialises the transport;
-	// 0 the first time, 1 (nothing done) after.
+	// Makes sure of the DH file; 0 the first time, 1 (nothing done) after.
 	int InitServer() override;
 	void RunServer() override;
 	void PreRun() override;
@@ -56,10 +85,28 @@ public:
 	SSL_context_ptr on_tls_init(websocketpp::connection_hdl hdl);
 	std::string get_password() const { return mPrivateKeyPass; }
 
+	// Before Start: the handler of every request that is not a WebSocket upgrade, on the
+	// connection's strand. What it throws is logged and answered 500.
+	void SetHTTPHandler(FHTTPHandler handler);
+	void SetTransportSettings(const TransportSettings& settings) { mTransport = settings; }
+	const TransportSettings& GetTransportSettings() const { return mTransport; }
+
 	// Each runs on the connection's strand; false when the connection is already gone.
 	bool PostClose(websocketpp::connection_hdl hdl, websocketpp::close::status::value code, const std::string& reason);
 	bool PostPing(websocketpp::connection_hdl hdl, const std::string& payload);
-	bool PostHTTPResponse(websocketpp::connection_hdl hdl, FFillHTTPResponse fill);
+	// Any thread: one frame, queued on the connection's strand; an error when the connection is gone.
+	std::error_code PostSend(websocketpp::connection_hdl hdl, std::string payload,
+	                         websocketpp::frame::opcode::value opcode = websocketpp::frame::opcode::text);
+	// Any thread: the bytes queued for the connection and not yet written; 0 when it is gone.
+	size_t QueuedBytes(websocketpp::connection_hdl hdl);
+	// The event loop of the listener threads (timers of owners run there too).
+	boost::asio::io_context& IOContext() { return mIO; }
+	// Whether the event loop has ended (every connection gone after PreStop) or was stopped.
+	bool IOStopped() const { return mIO.stopped(); }
+	// Ends the event loop now, whatever connections remain.
+	void StopOutright() { mIO.stop(); }
+	// Connections open now (accepted and not yet ended).
+	uint32_t LiveConnections() const;
 
 	const std::filesystem::path& CertificateFile() const { return mCertificateFile; }
 	const std::filesystem::path& PrivateKeyFile() const { return mPrivateKeyFile; }
@@ -86,15 +133,28 @@ protected:
 	// The shared context with "tls.single-context"; made at the first connection, under mContextMutex.
 	SSL_context_ptr ctx_;
 	server mServer;
+	TransportSettings mTransport;
 
 private:
+	friend class wsdetail::TLSAcceptLoop;
 	// Generates the DH file unless it exists (always with "tls.generate-dh-params-always"), then
 	// checks that it loads.
 	void PrepareDHParams();
 	SSL_context_ptr CreateContextOrFallback(websocketpp::connection_hdl hdl) const;
+	std::shared_ptr<wsdetail::TLSSession> SessionOf(websocketpp::connection_hdl hdl);
+	// A new session, remembered for PreStop; expired ones are forgotten when the list has doubled.
+	void TrackSession(const std::shared_ptr<wsdetail::TLSSession>& session);
 
 	std::mutex mContextMutex;
 	// Written by InitServer before the listener threads start; read-only after.
 	bool bDHParamsUsable = true;
-	std::shared_ptr<wsdetail::AcceptLoop<server>> mAcceptLoop;
+	FHTTPHandler mHTTPHandler;
+	std::shared_ptr<wsdetail::SessionShared> mShared;
+	std::mutex mSessionsMutex;
+	std::vector<std::weak_ptr<wsdetail::TLSSession>> mSessions;
+	size_t mSweepAt = 64;
+	std::shared_ptr<wsdetail::TLSAcceptLoop> mAcceptLoop;
+	// Last: destroyed first, with the handlers (and sessions) it still holds.
+	boost::asio::io_context mIO;
+	boost::asio::ip::tcp::acceptor mAcceptor{mIO};
 };

@@ -126,8 +126,9 @@ public:
 	// (answer, timer, close, stop) finishes the request.
 	struct PendingHTTPRequest
 	{
-		connection_ptr Connection;
-		server::timer_ptr TimerHandle;
+		HTTPExchangePtr Exchange;
+		// "http-timeout", on the connection's strand.
+		std::shared_ptr<boost::asio::steady_timer> Timer;
 		// The node it waits for, for the per-node cap.
 		std::string NodeID = {};
 	};
@@ -139,10 +140,15 @@ public:
 	// websocketpp's timers take a long of milliseconds; an hour is far from its limit.
 	static constexpr uint64_t MinHTTPTimeoutMs = 1000;
 	static constexpr uint64_t MaxHTTPTimeoutMs = 3600 * 1000;
-	// How long a new connection may take to send its request or WebSocket handshake once TLS is up.
+	// How long a new connection may take for its TLS handshake, and any request for its head.
 	static constexpr uint64_t DefaultHandshakeTimeoutMs = 5000;
 	static constexpr uint64_t MinHandshakeTimeoutMs = 1000;
 	static constexpr uint64_t MaxHandshakeTimeoutMs = 60 * 1000;
+	// How long a keep-alive connection may stay idle between requests.
+	static constexpr uint64_t DefaultKeepAliveTimeoutMs = 60 * 1000;
+	static constexpr uint64_t MinKeepAliveTimeoutMs = 1000;
+	static constexpr uint64_t MaxKeepAliveTimeoutMs = 3600 * 1000;
+	static constexpr uint64_t DefaultMaxRequestsPerConnection = 1000;
 	// How long Stop lets connections close before stopping the endpoint outright.
 	static constexpr std::chrono::seconds StopGrace{5};
 	// Bounds of what links and clients may make the hub hold (configurable, these are the limits).
@@ -179,7 +185,7 @@ public:
 	// The endpoint's handlers. Virtual so that a derived hub can add routes; whatever they throw is
 	// caught where the endpoint calls them.
 	virtual void on_open(websocketpp::connection_hdl hdl);
-	virtual void on_http(websocketpp::connection_hdl hdl);
+	virtual void on_http(const HTTPExchangePtr& exchange);
 
 	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
 	using message_ptr = server::message_ptr;
@@ -198,7 +204,7 @@ public:
 	uint64_t MaxPendingRequests() const { return mMaxPendingRequests; }
 	// A waiting request's "http-timeout" timer and its connection's close, by request ID; each runs
 	// on the connection's strand.
-	void on_http_timeout(std::string requestID, const std::error_code& ec);
+	void on_http_timeout(std::string requestID, const boost::system::error_code& ec);
 	void on_http_closed(std::string requestID);
 
 	const std::filesystem::path& CertAuthority() const { return mCertAuthority; }
@@ -208,6 +214,8 @@ public:
 	uint64_t CORSMaxAgeMinutes() const { return mCORS_MaxAgeMinutes; }
 	uint64_t HTTPTimeoutMs() const { return mHTTPTimeoutMs; }
 	uint64_t HandshakeTimeoutMs() const { return mHandshakeTimeoutMs; }
+	uint64_t KeepAliveTimeoutMs() const { return mKeepAliveTimeoutMs; }
+	uint64_t MaxRequestsPerConnection() const { return mMaxRequestsPerConnection; }
 	uint64_t MaxMessageSize() const { return mMaxMessageSize; }
 	uint64_t MaxSendBuffer() const { return mMaxSendBuffer; }
 	uint64_t MaxRegistrations() const { return mMaxRegistrations; }
@@ -234,6 +242,8 @@ protected:
 	uint64_t mCORS_MaxAgeMinutes = 3600;
 	uint64_t mHTTPTimeoutMs = 5000;
 	uint64_t mHandshakeTimeoutMs = DefaultHandshakeTimeoutMs;
+	uint64_t mKeepAliveTimeoutMs = DefaultKeepAliveTimeoutMs;
+	uint64_t mMaxRequestsPerConnection = DefaultMaxRequestsPerConnection;
 	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
 	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
 	uint64_t mMaxRegistrations = DefaultMaxRegistrations;
@@ -242,22 +252,21 @@ protected:
 
 private:
 	void InstallHandlers();
-	void HandleRegistration(const connection_ptr& con);
-	void HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces);
+	void HandleRegistration(HTTPExchange& exchange);
+	void HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces);
 	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
 	// room for one more.
 	void MakeRoomForRegistration();
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
-	// 1001 with reason, on the connection's strand (on_open has made every WebSocket's TLS shutdown
-	// quiet, so the stop does not wait for the peer's close_notify).
+	// 1001 with reason, on the connection's strand.
 	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
 	// Stops the endpoint outright when the event loop has not ended within StopGrace.
 	void WatchStop();
 	void JoinStopWatch();
 
 	// ---- HTTP forwarding to nodes (TServerHubForward.cpp) ----
-	void ForwardRequest(const connection_ptr& con, const std::vector<std::string>& pieces);
+	void ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces);
 	// Takes a waiting request out of PendingHTTPRequests: whoever gets it finishes the request.
 	std::optional<PendingHTTPRequest> TakePendingRequest(const std::string& requestID);
 	// The node's answer to "http", or the node protocol's failure.

@@ -1,6 +1,9 @@
 #include "common/WSServerTLS.h"
 
+#include "TLSSession.h"
 #include "WSServerDetail.h"
+
+#include <boost/asio/post.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -174,12 +177,6 @@ int WSServerTLS::InitServer()
 	if (bInitialized)
 		return 1;
 	PrepareDHParams();
-	mServer.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return on_tls_init(hdl); });
-	mServer.set_tcp_pre_bind_handler([this](const auto& acceptor)
-	                                 { return wsdetail::PrepareAcceptor(*acceptor, true, *this); });
-	mServer.set_tcp_pre_init_handler([this](websocketpp::connection_hdl hdl) { wsdetail::SetNoDelay(mServer, hdl); });
-	mServer.set_reuse_addr(true);
-	mServer.init_asio();
 	bInitialized = true;
 	return 0;
 }
@@ -284,49 +281,315 @@ WSServerTLS::SSL_context_ptr WSServerTLS::on_tls_init(websocketpp::connection_hd
 	return ctx_;
 }
 
+// ---- the transport ----
+
+namespace wsdetail
+{
+// One accept (or one retry timer) is pending at a time, so the loop's steps follow each other; the
+// mutex orders them against Stop on the owner's thread. When a context cannot be built, the accept
+// fails (EMFILE, ...) or the connection cap is reached, the loop waits RetryDelay and tries again.
+class TLSAcceptLoop : public std::enable_shared_from_this<TLSAcceptLoop>
+{
+public:
+	explicit TLSAcceptLoop(WSServerTLS& server) : mServer(server), mRetry(server.mIO) {}
+
+	void Start()
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		bStopped = false;
+		AcceptNext();
+	}
+
+	void Stop()
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		bStopped = true;
+		mRetry.cancel();
+		boost::system::error_code ec;
+		mServer.mAcceptor.close(ec);
+	}
+
+private:
+	// Under mMutex.
+	void AcceptNext()
+	{
+		if (bStopped || !mServer.mAcceptor.is_open())
+			return;
+		const uint32_t cap = mServer.MaxConnections();
+		if (mServer.LiveConnections() >= cap)
+		{
+			Report(CapReached, logs::Warning, "Connection limit %u reached: new connections wait.", cap);
+			RetryLater();
+			return;
+		}
+		mServer.mAcceptor.async_accept(
+		    [self = shared_from_this()](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket)
+		    { self->OnAccept(ec, std::move(socket)); });
+	}
+
+	void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket)
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (bStopped || ec == boost::asio::error::operation_aborted)
+			return;
+		if (ec)
+		{
+			Fail("Could not accept a connection: %s; accepting again in %d ms", ec.message().c_str(),
+			     int(RetryDelay.count()));
+			RetryLater();
+			return;
+		}
+		// Built here, on a listener thread; runs code of derived servers.
+		auto context = mServer.on_tls_init(websocketpp::connection_hdl());
+		if (!context)
+		{
+			Fail("Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
+			RetryLater();
+			return;
+		}
+		try
+		{
+			auto session = std::make_shared<TLSSession>(mServer.mShared, std::move(socket), std::move(context));
+			mServer.TrackSession(session);
+			session->Start();
+		}
+		catch (const std::exception& e)
+		{
+			Fail("Could not start a connection: %s", e.what());
+		}
+		if (mFailures > 0)
+			Report(Recovered, logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
+		mFailures = 0;
+		AcceptNext();
+	}
+
+	// Under mMutex.
+	void RetryLater()
+	{
+		mRetry.expires_after(RetryDelay);
+		mRetry.async_wait(
+		    [self = shared_from_this()](const boost::system::error_code& ec)
+		    {
+			    if (ec)
+				    return;
+			    std::lock_guard<std::mutex> lock(self->mMutex);
+			    self->AcceptNext();
+		    });
+	}
+
+	enum EReport
+	{
+		CapReached,
+		AcceptFailed,
+		Recovered,
+		NumReports
+	};
+
+	// Under mMutex. Each kind of line at most once a minute: under pressure the loop reaches the
+	// cap or fails every RetryDelay, and would flood the log.
+	template <class... Args>
+	void Report(EReport kind, logs::EVerbosity verbosity, const char* format, Args... args)
+	{
+		const auto now = std::chrono::steady_clock::now();
+		auto& last = mLastReport[kind];
+		if (last != std::chrono::steady_clock::time_point() && now - last < ReportInterval)
+			return;
+		last = now;
+		mServer.Log(verbosity, format, args...);
+	}
+
+	template <class... Args>
+	void Fail(const char* format, Args... args)
+	{
+		++mFailures;
+		Report(AcceptFailed, logs::Error, format, args...);
+	}
+
+	WSServerTLS& mServer;
+	std::mutex mMutex;
+	boost::asio::steady_timer mRetry;
+	uint32_t mFailures = 0;
+	std::chrono::steady_clock::time_point mLastReport[NumReports];
+	bool bStopped = false;
+};
+} // namespace wsdetail
+
+void WSServerTLS::SetHTTPHandler(FHTTPHandler handler)
+{
+	mHTTPHandler = std::move(handler);
+}
+
+uint32_t WSServerTLS::LiveConnections() const
+{
+	return mShared ? mShared->Live.load() : 0;
+}
+
 void WSServerTLS::RunServer()
 {
-	wsdetail::Run(mServer, *this);
+	for (;;)
+	{
+		try
+		{
+			mIO.run();
+			return;
+		}
+		catch (const std::exception& e)
+		{
+			Log(logs::Error, "Exception in a listener thread: %s", e.what());
+		}
+	}
 }
 
 void WSServerTLS::PreRun()
 {
-	mAcceptLoop = std::make_shared<wsdetail::AcceptLoop<server>>(mServer, *this, mMaxConnections);
+	if (mIO.stopped())
+		mIO.restart();
+	// Sessions of an earlier run keep the settings they started with.
+	auto shared = std::make_shared<wsdetail::SessionShared>(mServer, *this);
+	shared->HTTPHandler = mHTTPHandler;
+	shared->HandshakeTimeout = mTransport.HandshakeTimeout;
+	shared->KeepAliveTimeout = mTransport.KeepAliveTimeout;
+	shared->MaxBodySize = mTransport.MaxBodySize;
+	shared->MaxRequests = std::max<uint64_t>(1, mTransport.MaxRequests);
+	shared->ServerName = mServer.get_user_agent();
+	mShared = std::move(shared);
+	mAcceptLoop = std::make_shared<wsdetail::TLSAcceptLoop>(*this);
 	mAcceptLoop->Start();
 }
 
 void WSServerTLS::PreStop()
 {
-	wsdetail::StopAccepting(mServer, mAcceptLoop);
+	if (mAcceptLoop)
+		mAcceptLoop->Stop();
+	if (mShared)
+		mShared->bStopping = true;
+	std::vector<std::weak_ptr<wsdetail::TLSSession>> sessions;
+	{
+		std::lock_guard<std::mutex> lock(mSessionsMutex);
+		sessions.swap(mSessions);
+		mSweepAt = 64;
+	}
+	for (const auto& weak : sessions)
+		if (auto session = weak.lock())
+			boost::asio::post(session->GetStrand(), [session] { session->RequestStop(); });
+}
+
+void WSServerTLS::TrackSession(const std::shared_ptr<wsdetail::TLSSession>& session)
+{
+	std::lock_guard<std::mutex> lock(mSessionsMutex);
+	if (mSessions.size() >= mSweepAt)
+	{
+		mSessions.erase(std::remove_if(mSessions.begin(), mSessions.end(), [](const auto& w) { return w.expired(); }),
+		                mSessions.end());
+		mSweepAt = std::max<size_t>(64, mSessions.size() * 2);
+	}
+	mSessions.push_back(session);
 }
 
 std::error_code WSServerTLS::Listen()
 {
-	return wsdetail::Listen(mServer, mPort);
+	if (mPort < 0 || mPort > 65535)
+		return std::make_error_code(std::errc::invalid_argument);
+	using boost::asio::ip::tcp;
+	boost::system::error_code ec;
+	if (mAcceptor.is_open())
+		mAcceptor.close(ec);
+	// Both address families where the system allows it, as the IPv6 socket's default is here.
+	tcp::endpoint endpoint(tcp::v6(), static_cast<uint16_t>(mPort));
+	mAcceptor.open(endpoint.protocol(), ec);
+	if (ec == boost::asio::error::address_family_not_supported)
+	{
+		endpoint = tcp::endpoint(tcp::v4(), static_cast<uint16_t>(mPort));
+		mAcceptor.open(endpoint.protocol(), ec);
+	}
+	if (!ec)
+		mAcceptor.set_option(boost::asio::socket_base::reuse_address(true), ec);
+	if (!ec && wsdetail::PrepareAcceptor(mAcceptor, true, *this))
+		ec = boost::asio::error::invalid_argument;
+	if (!ec)
+		mAcceptor.bind(endpoint, ec);
+	if (!ec)
+		mAcceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
+	if (ec)
+	{
+		boost::system::error_code ignored;
+		mAcceptor.close(ignored);
+	}
+	return ec;
 }
 
 int WSServerTLS::BoundPort() const
 {
-	return wsdetail::BoundPort(mServer);
+	if (!mAcceptor.is_open())
+		return 0;
+	boost::system::error_code ec;
+	const auto local = mAcceptor.local_endpoint(ec);
+	return ec ? 0 : local.port();
+}
+
+std::shared_ptr<wsdetail::TLSSession> WSServerTLS::SessionOf(websocketpp::connection_hdl hdl)
+{
+	const auto con = ConFromHdl(hdl);
+	return con ? con->Session() : nullptr;
 }
 
 bool WSServerTLS::PostClose(websocketpp::connection_hdl hdl, websocketpp::close::status::value code,
                             const std::string& reason)
 {
-	return wsdetail::PostClose(mServer, hdl, code, reason);
+	auto con = ConFromHdl(hdl);
+	auto session = con ? con->Session() : nullptr;
+	if (!session)
+		return false;
+	boost::asio::post(session->GetStrand(),
+	                  [con, code, reason]
+	                  {
+		                  websocketpp::lib::error_code ec;
+		                  con->close(code, reason, ec);
+	                  });
+	return true;
 }
 
 bool WSServerTLS::PostPing(websocketpp::connection_hdl hdl, const std::string& payload)
 {
-	return wsdetail::PostPing(mServer, hdl, payload);
+	auto con = ConFromHdl(hdl);
+	auto session = con ? con->Session() : nullptr;
+	if (!session)
+		return false;
+	boost::asio::post(session->GetStrand(),
+	                  [con, payload]
+	                  {
+		                  websocketpp::lib::error_code ec;
+		                  con->ping(payload, ec);
+	                  });
+	return true;
 }
 
-bool WSServerTLS::PostHTTPResponse(websocketpp::connection_hdl hdl, FFillHTTPResponse fill)
+std::error_code WSServerTLS::PostSend(websocketpp::connection_hdl hdl, std::string payload,
+                                      websocketpp::frame::opcode::value opcode)
 {
-	return wsdetail::PostHTTPResponse(mServer, hdl, std::move(fill));
+	auto con = ConFromHdl(hdl);
+	auto session = con ? con->Session() : nullptr;
+	if (!session)
+		return websocketpp::error::make_error_code(websocketpp::error::bad_connection);
+	const size_t size = payload.size();
+	session->AddPending(size);
+	boost::asio::post(session->GetStrand(),
+	                  [con, session, opcode, payload = std::move(payload)]
+	                  {
+		                  session->SubPending(payload.size());
+		                  con->send(payload, opcode);
+	                  });
+	return {};
+}
+
+size_t WSServerTLS::QueuedBytes(websocketpp::connection_hdl hdl)
+{
+	const auto session = SessionOf(hdl);
+	return session ? session->QueuedBytes() : 0;
 }
 
 WSServerTLS::connection_ptr WSServerTLS::ConFromHdl(websocketpp::connection_hdl hdl)
 {
-	return wsdetail::ConFromHdl(mServer, hdl);
+	websocketpp::lib::error_code ec;
+	return mServer.get_con_from_hdl(hdl, ec);
 }

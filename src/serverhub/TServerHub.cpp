@@ -49,6 +49,19 @@ const JsonSchema& ServerHubSchema()
 	                 Json::UInt64(TServerHub::DefaultHandshakeTimeoutMs), false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHandshakeTimeoutMs)))
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHandshakeTimeoutMs)))},
+	     {"keep-alive-timeout",
+	      JsonSchema(Json::uintValue,
+	                 "How long (in milliseconds) an HTTPS connection may stay idle between requests before the hub "
+	                 "closes it; also how long a write to a peer may make no progress",
+	                 Json::UInt64(TServerHub::DefaultKeepAliveTimeoutMs), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinKeepAliveTimeoutMs)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxKeepAliveTimeoutMs)))},
+	     {"max-requests-per-connection",
+	      JsonSchema(Json::uintValue,
+	                 "How many HTTP requests one connection may carry; the answer to the last closes it",
+	                 Json::UInt64(TServerHub::DefaultMaxRequestsPerConnection), false)
+	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
 	     {"max-message-size",
 	      JsonSchema(Json::uintValue,
 	                 "The largest WebSocket message a node or a client may send (bytes); a larger one closes the "
@@ -106,26 +119,6 @@ const JsonSchema& RegisterSchema()
 	return schema;
 }
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
-#endif
-
-// What the connection has queued and not yet written. websocketpp updates the counter under a lock
-// of its own that it does not expose; a stale read only moves the bound by one message.
-template <class Connection>
-size_t BufferedAmount(const Connection& con)
-{
-#if defined(__SANITIZE_THREAD__)
-	AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
-#endif
-	const size_t amount = con.get_buffered_amount();
-#if defined(__SANITIZE_THREAD__)
-	AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
-#endif
-	return amount;
-}
-
 std::string Escaped(std::string_view text)
 {
 	return logs::EscapeForLog(text);
@@ -146,7 +139,7 @@ Node::~Node() = default;
 
 boost::asio::io_service& Node::GetIO()
 {
-	return Parent->Native().get_io_service();
+	return Parent->IOContext();
 }
 
 void Node::CloseConnection()
@@ -215,6 +208,8 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mCORS_MaxAgeMinutes = GetConfigOptional(JsonPath("cors.max-age"), 3600).asUInt64();
 	mHTTPTimeoutMs = GetConfig(JsonPath("http-timeout")).asUInt64();
 	mHandshakeTimeoutMs = GetConfig(JsonPath("handshake-timeout")).asUInt64();
+	mKeepAliveTimeoutMs = GetConfig(JsonPath("keep-alive-timeout")).asUInt64();
+	mMaxRequestsPerConnection = GetConfig(JsonPath("max-requests-per-connection")).asUInt64();
 	mMaxMessageSize = GetConfig(JsonPath("max-message-size")).asUInt64();
 	mMaxSendBuffer = GetConfig(JsonPath("max-send-buffer")).asUInt64();
 	mMaxRegistrations = GetConfig(JsonPath("max-registrations")).asUInt64();
@@ -293,25 +288,17 @@ void TServerHub::InstallHandlers()
 			        mServer.close(hdl, websocketpp::close::status::internal_endpoint_error, "", ec);
 		        });
 	    });
-	mServer.set_http_handler(
-	    [this](connection_hdl hdl)
+	SetHTTPHandler(
+	    [this](const HTTPExchangePtr& exchange)
 	    {
 		    AtHandlerEdge(
-		        *this, "http",
+		        *this, "http", [&] { on_http(exchange); },
 		        [&]
 		        {
-			        // websocketpp ends the connection after one answer; a client that was not told so
-			        // would send its next request on it and lose it.
-			        std::error_code ec;
-			        if (auto con = mServer.get_con_from_hdl(hdl, ec))
-				        con->replace_header("Connection", "close");
-			        on_http(hdl);
-		        },
-		        [&]
-		        {
-			        std::error_code ec;
-			        if (auto con = mServer.get_con_from_hdl(hdl, ec))
-				        con->set_status(status::internal_server_error);
+			        // Answered now, deferred or not: a later answer finds it sent.
+			        exchange->SetStatus(status::internal_server_error);
+			        exchange->SetBody({});
+			        exchange->Respond(nullptr);
 		        });
 	    });
 }
@@ -329,8 +316,13 @@ bool TServerHub::StartServer()
 	mServer.set_max_message_size(mMaxMessageSize);
 	// Taken by each new connection: a peer that stalls before its request is complete is dropped.
 	mServer.set_open_handshake_timeout(static_cast<long>(mHandshakeTimeoutMs));
-	// Past it websocketpp answers 413 itself, before reading the body.
-	mServer.set_max_http_body_size(mMaxBodySize);
+	TransportSettings transport;
+	transport.HandshakeTimeout = std::chrono::milliseconds(mHandshakeTimeoutMs);
+	transport.KeepAliveTimeout = std::chrono::milliseconds(mKeepAliveTimeoutMs);
+	// Past it the transport answers 413 itself, before reading the body.
+	transport.MaxBodySize = mMaxBodySize;
+	transport.MaxRequests = mMaxRequestsPerConnection;
+	SetTransportSettings(transport);
 	if (Listen())
 	{
 		Log(logs::Error, "Server could not bind to port %d.", mPort);
@@ -352,27 +344,23 @@ bool TServerHub::StartServer()
 
 std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
 {
-	std::error_code ec;
 	try
 	{
-		auto con = mServer.get_con_from_hdl(hdl, ec);
-		if (!con)
-			return ec;
-		if (BufferedAmount(*con) + text.size() > mMaxSendBuffer)
+		const size_t queued = QueuedBytes(hdl);
+		if (queued + text.size() > mMaxSendBuffer)
 		{
 			// A peer that does not read must not make the hub hold its data without end.
 			Log(logs::Warning, "Closing a peer with %lu bytes unsent: send buffer full",
-			    static_cast<unsigned long>(BufferedAmount(*con)));
+			    static_cast<unsigned long>(queued));
 			PostClose(hdl, websocketpp::close::status::policy_violation, "Send buffer full");
 			return std::make_error_code(std::errc::no_buffer_space);
 		}
-		ec = con->send(text, websocketpp::frame::opcode::text);
+		return PostSend(hdl, text);
 	}
 	catch (const std::exception&)
 	{
-		ec = std::make_error_code(std::errc::io_error);
+		return std::make_error_code(std::errc::io_error);
 	}
-	return ec;
 }
 
 void TServerHub::PingClients()
@@ -445,15 +433,15 @@ void TServerHub::PreStop()
 	}
 	for (const auto& [id, request] : pending)
 	{
-		if (!request.Connection)
+		if (!request.Exchange)
 			continue;
-		PostHTTPResponse(request.Connection->get_handle(),
-		                 [timer = request.TimerHandle](const connection_ptr& con)
-		                 {
-			                 if (timer)
-				                 timer->cancel();
-			                 con->set_status(status::request_timeout);
-		                 });
+		request.Exchange->Respond(
+		    [timer = request.Timer](HTTPExchange& exchange)
+		    {
+			    if (timer)
+				    timer->cancel();
+			    exchange.SetStatus(status::request_timeout);
+		    });
 	}
 
 	WSServerTLS::PreStop();
@@ -462,19 +450,7 @@ void TServerHub::PreStop()
 
 void TServerHub::CloseForStop(connection_hdl hdl, const std::string& reason)
 {
-	std::error_code ec;
-	auto con = mServer.get_con_from_hdl(hdl, ec);
-	if (!con)
-		return;
-	auto strand = con->get_strand();
-	if (!strand)
-		return;
-	strand->post(
-	    [con, reason]
-	    {
-		    std::error_code ec;
-		    con->close(websocketpp::close::status::going_away, reason, ec);
-	    });
+	PostClose(hdl, websocketpp::close::status::going_away, reason);
 }
 
 void TServerHub::WatchStop()
@@ -488,13 +464,13 @@ void TServerHub::WatchStop()
 	    {
 		    const auto until = std::chrono::steady_clock::now() + StopGrace;
 		    std::unique_lock<std::mutex> lock(mStopWatchMutex);
-		    while (!bStopWatchCancelled && !mServer.stopped())
+		    while (!bStopWatchCancelled && !IOStopped())
 		    {
 			    if (std::chrono::steady_clock::now() >= until)
 			    {
 				    Log(logs::Warning, "Connections still open %d s after the stop: stopping the server outright.",
 				        int(StopGrace.count()));
-				    mServer.stop();
+				    StopOutright();
 				    return;
 			    }
 			    mStopWatchWake.wait_for(lock, std::chrono::milliseconds(50));
@@ -522,19 +498,6 @@ void TServerHub::on_open(connection_hdl hdl)
 	auto con = mServer.get_con_from_hdl(hdl, ec);
 	if (!con)
 		return;
-	// The close handshake has already ended the conversation; waiting for the peer's TLS
-	// close_notify after it (which WebSocket clients do not send) would hold every departure up to
-	// websocketpp's 5 s shutdown timeout, and with it a node's return.
-	SSL_set_quiet_shutdown(con->get_socket().native_handle(), 1);
-	// A quiet shutdown leaves the socket to the connection's destructor, which the read (and a write
-	// stuck on a full buffer) still pending on a peer that neither sends nor reads would hold off for
-	// ever: end them once the connection is terminated.
-	con->set_termination_handler(
-	    [](const connection_ptr& c)
-	    {
-		    boost::system::error_code ignored;
-		    c->get_raw_socket().cancel(ignored);
-	    });
 	if (!TrackWebSocket(hdl))
 	{
 		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);
@@ -560,41 +523,32 @@ void TServerHub::on_open(connection_hdl hdl)
 	}
 }
 
-void TServerHub::on_http(connection_hdl hdl)
+void TServerHub::on_http(const HTTPExchangePtr& exchange)
 {
-	std::error_code ec;
-	auto con = mServer.get_con_from_hdl(hdl, ec);
-	if (!con)
-		return;
-	if (con->get_uri()->get_secure() != IsSecure())
-	{
-		con->set_status(status::forbidden, std::string("You should use ") + (IsSecure() ? "HTTPS" : "HTTP"));
-		return;
-	}
-	const serverhub::HTTPRoute route = serverhub::RouteOf(con->get_resource());
+	const serverhub::HTTPRoute route = serverhub::RouteOf(std::string(exchange->Target()));
 	switch (route.Route)
 	{
 		case serverhub::EHTTPRoute::Registration:
-			HandleRegistration(con);
+			HandleRegistration(*exchange);
 			break;
 		case serverhub::EHTTPRoute::Listing:
-			HandleListing(con, route.Pieces);
+			HandleListing(*exchange, route.Pieces);
 			break;
 		case serverhub::EHTTPRoute::Forward:
-			ForwardRequest(con, route.Pieces);
+			ForwardRequest(exchange, route.Pieces);
 			break;
 		case serverhub::EHTTPRoute::Invalid:
-			con->set_status(status::bad_request);
+			exchange->SetStatus(status::bad_request);
 			break;
 	}
 }
 
-void TServerHub::HandleRegistration(const connection_ptr& con)
+void TServerHub::HandleRegistration(HTTPExchange& exchange)
 {
-	const std::string& body = con->get_request_body();
+	const std::string& body = exchange.Body();
 	if (body.size() > MaxHTTPBodySize)
 	{
-		con->set_status(status::request_entity_too_large);
+		exchange.SetStatus(status::request_entity_too_large);
 		return;
 	}
 	Json::Value request;
@@ -603,14 +557,14 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 		Json::Reader reader;
 		if (!reader.parse(body, request, false))
 		{
-			con->set_status(status::bad_request);
+			exchange.SetStatus(status::bad_request);
 			return;
 		}
 	}
 	catch (const std::exception&)
 	{
 		// Past the reader's nesting limit.
-		con->set_status(status::bad_request);
+		exchange.SetStatus(status::bad_request);
 		return;
 	}
 	try
@@ -620,24 +574,24 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 	catch (const SchemaError& e)
 	{
 		// A reason phrase ends at the line end: never let one through.
-		con->set_status(status::bad_request, Escaped(e.what()));
+		exchange.SetStatus(status::bad_request, Escaped(e.what()));
 		return;
 	}
 	const std::string name = request["name"].asString();
 	if (name.empty())
 	{
-		con->set_status(status::bad_request, "Name cannot be empty");
+		exchange.SetStatus(status::bad_request, "Name cannot be empty");
 		return;
 	}
 	if (name.size() > MaxNameLength)
 	{
-		con->set_status(status::bad_request, "Name is longer than " + std::to_string(MaxNameLength) + " bytes");
+		exchange.SetStatus(status::bad_request, "Name is longer than " + std::to_string(MaxNameLength) + " bytes");
 		return;
 	}
 	const Json::Value& version = request["version"];
 	if (Json::FastWriter().write(version).size() > MaxVersionLength + 1)
 	{
-		con->set_status(status::bad_request, "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
+		exchange.SetStatus(status::bad_request, "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
 		return;
 	}
 	const std::string id = crypto::HashMD5(name);
@@ -660,12 +614,12 @@ void TServerHub::HandleRegistration(const connection_ptr& con)
 	}
 	if (!bAccepted)
 	{
-		con->set_status(status::not_acceptable, "Node with this name already exists!");
+		exchange.SetStatus(status::not_acceptable, "Node with this name already exists!");
 		return;
 	}
 	Log(logs::Info, "Registered node %s(%s)", id.c_str(), Escaped(name).c_str());
-	con->set_status(status::ok);
-	con->set_body(id);
+	exchange.SetStatus(status::ok);
+	exchange.SetBody(id);
 }
 
 void TServerHub::MakeRoomForRegistration()
@@ -695,7 +649,7 @@ void TServerHub::MakeRoomForRegistration()
 	}
 }
 
-void TServerHub::HandleListing(const connection_ptr& con, const std::vector<std::string>& pieces)
+void TServerHub::HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces)
 {
 	const bool bFiltered = pieces.size() == 2;
 	Json::Value result(Json::objectValue);
@@ -724,7 +678,7 @@ void TServerHub::HandleListing(const connection_ptr& con, const std::vector<std:
 			result[id] = std::move(entry);
 		}
 	}
-	con->set_status(status::ok);
+	exchange.SetStatus(status::ok);
 	// Compact, members in key order, one line feed at the end.
-	con->set_body(Json::FastWriter().write(result));
+	exchange.SetBody(Json::FastWriter().write(result));
 }

@@ -1,11 +1,11 @@
 // HTTPS requests forwarded to nodes: /nodes/{node ID}/{subnode key}[/...].
 //
 // Flow: on_http hands the request to ForwardRequest, which refuses what cannot cross the node
-// protocol, starts the "http-timeout" timer on the connection, stores the pending entry, defers the
-// response and sends the node the request "http". Three things end the wait: the node's answer (or
-// the node protocol's failure after 3 s) in OnHTTPAnswer, the timer, and the connection's close.
-// Each first takes the entry out of PendingHTTPRequests; only the one that gets it touches the
-// response, on the connection's strand, and sends it with the error_code overload.
+// protocol, starts the "http-timeout" timer on the connection's strand, stores the pending entry,
+// defers the answer and sends the node the request "http". Three things end the wait: the node's
+// answer (or the node protocol's failure after 3 s) in OnHTTPAnswer, the timer, and the
+// connection's end. Each first takes the entry out of PendingHTTPRequests; only the one that gets it
+// touches the answer, on the connection's strand.
 //
 // What the request and the answer become is decided in HubHTTP, from their contents alone.
 
@@ -31,81 +31,47 @@ std::string Escaped(std::string_view text)
 	return logs::EscapeForLog(text);
 }
 
-// Sets the deferred response on the connection's strand; a connection that cannot take it any more
-// is left as it is.
-template <class ConnectionPtr>
-void SetResponse(const ConnectionPtr& con, const ForwardedResponse& response)
+// On the connection's strand.
+void SetResponse(HTTPExchange& exchange, const ForwardedResponse& response)
 {
-	try
-	{
-		const auto code = static_cast<status::value>(response.Status);
-		if (response.Reason.empty())
-			con->set_status(code);
-		else
-			con->set_status(code, response.Reason);
-		for (const auto& [name, value] : response.Headers)
-			con->append_header(name, value);
-		con->set_body(response.Body);
-	}
-	catch (const std::exception&)
-	{
-	}
-}
-
-template <class ConnectionPtr>
-void SendResponse(const ConnectionPtr& con, const ForwardedResponse& response)
-{
-	SetResponse(con, response);
-	std::error_code ec;
-	con->send_http_response(ec);
-}
-
-ForwardedResponse StatusOnly(status::value code, std::string reason = "")
-{
-	ForwardedResponse response;
-	response.Status = code;
-	response.Reason = std::move(reason);
-	return response;
+	exchange.SetStatus(static_cast<unsigned>(response.Status), response.Reason);
+	for (const auto& [name, value] : response.Headers)
+		exchange.AppendHeader(name, value);
+	exchange.SetBody(response.Body);
 }
 } // namespace
 
-void TServerHub::ForwardRequest(const connection_ptr& con, const std::vector<std::string>& pieces)
+void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces)
 {
-	const auto& request = con->get_request();
 	serverhub::HeaderViews headers;
-	headers.reserve(request.get_headers().size());
-	for (const auto& [name, value] : request.get_headers())
+	headers.reserve(exchange->Headers().size());
+	for (const auto& [name, value] : exchange->Headers())
 		headers.emplace_back(name, value);
-	if (const serverhub::HTTPStatus refused = serverhub::CheckForwardable(pieces, headers, request.get_body());
+	if (const serverhub::HTTPStatus refused = serverhub::CheckForwardable(pieces, headers, exchange->Body());
 	    refused.Code != 0)
 	{
-		const auto code = static_cast<status::value>(refused.Code);
-		if (refused.Reason.empty())
-			con->set_status(code);
-		else
-			con->set_status(code, refused.Reason);
+		exchange->SetStatus(static_cast<unsigned>(refused.Code), refused.Reason);
 		return;
 	}
 	const std::shared_ptr<Node> node = FindNode(pieces[1]);
 	if (!node)
 	{
-		con->set_status(status::not_found, "Node not found");
+		exchange->SetStatus(status::not_found, "Node not found");
 		return;
 	}
 	const Node::SubnodeInfo subnode = node->Subnode(pieces[2]);
 	if (subnode.Name.empty())
 	{
-		con->set_status(status::not_found, "Sub node not found");
+		exchange->SetStatus(status::not_found, "Sub node not found");
 		return;
 	}
 
 	const std::string requestID = crypto::GenRandID(8);
 	PendingHTTPRequest entry;
-	entry.Connection = con;
+	entry.Exchange = exchange;
 	entry.NodeID = node->ID;
-	entry.TimerHandle =
-	    con->set_timer(static_cast<long>(mHTTPTimeoutMs), [this, requestID](const std::error_code& ec)
-	                   { AtHandlerEdge(*this, "HTTP timer", [&] { on_http_timeout(requestID, ec); }); });
+	entry.Timer = std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(),
+	                                                          std::chrono::milliseconds(mHTTPTimeoutMs));
 	bool bBusy = false;
 	bool bStored = false;
 	{
@@ -121,29 +87,24 @@ void TServerHub::ForwardRequest(const connection_ptr& con, const std::vector<std
 	}
 	if (!bStored)
 	{
-		entry.TimerHandle->cancel();
 		if (bBusy)
 		{
 			Log(logs::Warning, "Node %s has %lu HTTP requests waiting: refused one", node->ID.c_str(),
 			    static_cast<unsigned long>(mMaxPendingRequests));
-			con->set_status(status::service_unavailable, "Node is busy");
+			exchange->SetStatus(status::service_unavailable, "Node is busy");
 		}
 		else
-			con->set_status(status::internal_server_error);
+			exchange->SetStatus(status::internal_server_error);
 		return;
 	}
-	if (const std::error_code ec = con->defer_http_response())
-	{
-		TakePendingRequest(requestID);
-		entry.TimerHandle->cancel();
-		con->set_status(status::internal_server_error);
-		return;
-	}
-	con->set_close_handler([this, requestID](connection_hdl)
-	                       { AtHandlerEdge(*this, "HTTP close", [&] { on_http_closed(requestID); }); });
+	exchange->Defer();
+	exchange->SetCloseHandler([this, requestID]
+	                          { AtHandlerEdge(*this, "HTTP close", [&] { on_http_closed(requestID); }); });
+	entry.Timer->async_wait([this, requestID](const boost::system::error_code& ec)
+	                        { AtHandlerEdge(*this, "HTTP timer", [&] { on_http_timeout(requestID, ec); }); });
 
-	const Json::Value data = serverhub::ForwardedRequestData(subnode.Name, con->get_resource(), request.get_method(),
-	                                                         headers, request.get_body());
+	const Json::Value data = serverhub::ForwardedRequestData(subnode.Name, std::string(exchange->Target()),
+	                                                         std::string(exchange->Method()), headers, exchange->Body());
 	const bool bTaken = node->Request(
 	    "http", data,
 	    [this, requestID, nodeID = node->ID, name = subnode.Name](bool bSuccess, KelCommunication::Message* message)
@@ -152,8 +113,10 @@ void TServerHub::ForwardRequest(const connection_ptr& con, const std::vector<std
 	{
 		if (const auto taken = TakePendingRequest(requestID))
 		{
-			taken->TimerHandle->cancel();
-			SendResponse(con, StatusOnly(status::internal_server_error));
+			taken->Timer->cancel();
+			// Inside the handler, on the strand: the answer is this exchange's own.
+			taken->Exchange->SetStatus(status::internal_server_error);
+			taken->Exchange->Respond(nullptr);
 		}
 	}
 }
@@ -199,25 +162,25 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		response = ForwardedResponse();
 	}
 	// Built here, set on the connection's strand.
-	PostHTTPResponse(entry->Connection->get_handle(),
-	                 [timer = entry->TimerHandle, response = std::move(response)](const connection_ptr& con)
-	                 {
-		                 timer->cancel();
-		                 SetResponse(con, response);
-	                 });
+	entry->Exchange->Respond(
+	    [timer = entry->Timer, response = std::move(response)](HTTPExchange& exchange) mutable
+	    {
+		    timer->cancel();
+		    SetResponse(exchange, response);
+	    });
 }
 
-void TServerHub::on_http_timeout(std::string requestID, const std::error_code& ec)
+void TServerHub::on_http_timeout(std::string requestID, const boost::system::error_code& ec)
 {
 	// Cancelled: the request was finished by someone else.
 	if (ec)
 		return;
 	if (const auto entry = TakePendingRequest(requestID))
-		SendResponse(entry->Connection, StatusOnly(status::request_timeout));
+		entry->Exchange->Respond([](HTTPExchange& exchange) { exchange.SetStatus(status::request_timeout); });
 }
 
 void TServerHub::on_http_closed(std::string requestID)
 {
 	if (const auto entry = TakePendingRequest(requestID))
-		entry->TimerHandle->cancel();
+		entry->Timer->cancel();
 }

@@ -227,23 +227,24 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	    {Base + "/created",
 	     {},
 	     "HTTP/1.1 201 Created",
-	     "Content-Length: 4\nContent-Type: text/plain\nX-A: 1\nX-B: 2\n",
+	     "Content-Type: text/plain\nX-A: 1\nX-B: 2\nContent-Length: 4\n",
 	     "done"},
 	    {Base + "/packed", {}, "HTTP/1.1 200 OK", "", binary},
 	    {Base + "/packed-default", {}, "HTTP/1.1 200 OK", "", binary},
 	    {Base + "/large", {}, "HTTP/1.1 200 OK", "", std::string(MiB, '\0')},
 	    {Base + "/sink", {"-H", "Expect:", "--data-binary", "@" + zeros.string()}, "HTTP/1.1 200 Stored", "", ""},
 	    {Base + "/error", {}, "HTTP/1.1 500 Storage is offline", "", ""},
-	    {Base, {"-H", "Transfer-Encoding: chunked", "-d", "hello"}, "HTTP/1.1 411 Length Required", "", ""},
+	    // A chunked body reaches the node decoded, as if its length had been given.
+	    {Base + "/sink", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-d", "hello"}, "HTTP/1.1 200 Stored", "",
+	     ""},
 	    {Base, {"--data-binary", "@" + notUtf8.string()}, "HTTP/1.1 415 Unsupported Media Type", "", ""},
 	};
 	for (const Case& c : cases)
 	{
 		const auto r = Get(c.Path, c.Extra);
 		EXPECT_EQ(StatusLine(r.Output), c.Status) << c.Path;
-		// Unless named, the only header besides Server is the body's length, absent when it is empty
-		// (websocketpp closes the connection after every answer).
-		const std::string length = c.Body.empty() ? "" : "Content-Length: " + std::to_string(c.Body.size()) + "\n";
+		// Unless named, the only header besides Server is the body's length, 0 included.
+		const std::string length = "Content-Length: " + std::to_string(c.Body.size()) + "\n";
 		EXPECT_EQ(HeaderLines(r.Output), c.Headers.empty() ? length : c.Headers) << c.Path;
 		EXPECT_TRUE(Body(r.Output) == c.Body) << c.Path << ": " << Body(r.Output).substr(0, 300);
 	}
@@ -251,10 +252,11 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	EXPECT_TRUE(mNode->WaitForOutput(
 	    "{\"data\":{\"body\":{\"md5\":\"" + crypto::HashMD5(std::string(MiB, '\0')) + "\",\"length\":1048576},", 5s))
 	    << mNode->Output().substr(0, 2000);
-	// Past "max-body-size" websocketpp answers before it reads the body, with no reason phrase.
+	// Past "max-body-size" the hub answers before it reads the body, and closes.
 	const std::string tooLarge =
 	    RawRequest(mPort, {"POST " + Base + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2097153\r\n\r\n"});
-	EXPECT_EQ(tooLarge.substr(0, tooLarge.find("\r\n")), "HTTP/1.1 413 ") << tooLarge;
+	EXPECT_EQ(tooLarge.substr(0, tooLarge.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large") << tooLarge;
+	EXPECT_NE(tooLarge.find("\r\nConnection: close\r\n"), std::string::npos) << tooLarge;
 }
 
 TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
@@ -309,14 +311,14 @@ TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
 	{
 		const auto r = Get(Base + "/" + c.Route);
 		EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 500 Internal Server Error") << c.Route;
-		EXPECT_EQ(HeaderLines(r.Output), "") << c.Route;
+		EXPECT_EQ(HeaderLines(r.Output), "Content-Length: 0\n") << c.Route;
 		EXPECT_EQ(Body(r.Output), "") << c.Route;
 		const std::string line = "Node " + AlphaID + "(a) sent a HTTP response that cannot be sent on: " + c.Error;
 		EXPECT_TRUE(WaitForCount(*mHub, line, ++logged[line], 5s)) << c.Route << "\n" << mHub->Output();
 	}
 	const auto r = Get(Base + "/split");
 	EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 200 FineX-Evil: 1");
-	EXPECT_EQ(HeaderLines(r.Output), "Content-Length: 2\nX-A: 1\nX-Z: aX-Evil: 2b\n");
+	EXPECT_EQ(HeaderLines(r.Output), "X-A: 1\nX-Z: aX-Evil: 2b\nContent-Length: 2\n");
 	EXPECT_EQ(Body(r.Output), "ok");
 
 	// A 101 would turn the HTTP connection into a WebSocket without one: the client that keeps

@@ -63,8 +63,9 @@ TEST_F(HubProcess, ServesThenStopsOnSignalClosingIdleWebSockets)
 		const CommandResult list = Curl(port, "/list");
 		EXPECT_EQ(StatusLine(list.Output), "HTTP/1.1 200 OK") << list.Output;
 		EXPECT_EQ(Body(list.Output), "{}\n");
-		// The endpoint ends the connection after one answer, and says so.
-		EXPECT_NE(list.Output.find("\r\nConnection: close\r\n"), std::string::npos) << list.Output;
+		// Kept alive, framed by its length.
+		EXPECT_EQ(list.Output.find("\r\nConnection: close\r\n"), std::string::npos) << list.Output;
+		EXPECT_NE(list.Output.find("\r\nContent-Length: 3\r\n"), std::string::npos) << list.Output;
 		std::smatch server;
 		EXPECT_TRUE(std::regex_search(list.Output, server, std::regex("\r\nServer: ([^\r]*)\r\n")) &&
 		            std::regex_match(server[1].str(), ServerName()))

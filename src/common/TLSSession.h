@@ -1,0 +1,184 @@
+#pragma once
+// One accepted TCP connection of the TLS server: its TLS stream, its HTTP/1.1 exchanges and, after
+// an upgrade, its WebSocket connection. Included only by the TLS server's sources.
+//
+// Everything here runs on the session's strand, except QueuedBytes and the pending-byte counters.
+// One timer serves every deadline: the TLS handshake and each request head must arrive within the
+// handshake timeout, an idle keep-alive connection ends after the keep-alive timeout, and so does a
+// write that makes no progress for that long. Moving a deadline later costs nothing; the timer is
+// re-armed only for an earlier one.
+//
+// HTTP: requests are parsed in order from what was read, up to MaxPipelined waiting for their
+// answers; answers leave in request order. Reading pauses while that many wait, while more than
+// OutputPause bytes wait to be written (a peer that does not read its answers) and after the last
+// request of the connection. A WebSocket upgrade waits until every earlier request is answered,
+// then the request's bytes and whatever followed them go to a websocketpp connection.
+//
+// Ending: a graceful end flushes the output, sends no close_notify (quiet), shuts down the sending
+// side and reads what the peer still sends for at most LingerTime, so that a peer still sending
+// (a refused body, pipelined requests) gets the answer before the reset. Abrupt ends close at once.
+// Either way the WebSocket connection is told (eof) and its timers are cancelled, so that no
+// connection object outlives its socket.
+
+#include "common/HTTPExchange.h"
+#include "common/Logger.h"
+#include "common/StreamTransport.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wsdetail
+{
+// What the server shares with its sessions. Settings are written before the listener threads
+// start and read-only after.
+struct SessionShared
+{
+	SessionShared(StreamServer& endpoint, const logs::LoggingComponent& owner) : Endpoint(endpoint), Owner(owner) {}
+
+	StreamServer& Endpoint;
+	const logs::LoggingComponent& Owner;
+	std::function<void(const HTTPExchangePtr&)> HTTPHandler;
+	std::chrono::milliseconds HandshakeTimeout{5000};
+	std::chrono::milliseconds KeepAliveTimeout{60000};
+	uint64_t MaxBodySize = 16 * 1024 * 1024;
+	uint64_t MaxRequests = 1000;
+	std::string ServerName;
+	std::atomic<uint32_t> Live{0};
+	std::atomic<bool> bStopping{false};
+};
+
+class TLSSession : public std::enable_shared_from_this<TLSSession>
+{
+public:
+	using Socket = boost::asio::ip::tcp::socket;
+	using ContextPtr = std::shared_ptr<boost::asio::ssl::context>;
+
+	static constexpr size_t MaxPipelined = 16;
+	static constexpr size_t OutputPause = 256 * 1024;
+	static constexpr size_t MaxHeadSize = 16 * 1024;
+	static constexpr size_t ReadChunk = 16 * 1024;
+	static constexpr std::chrono::seconds LingerTime{1};
+
+	TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context);
+	~TLSSession();
+
+	// Any thread, once.
+	void Start();
+	const Strand& GetStrand() const { return mStrand; }
+
+	// Any thread: bytes waiting to be written, counting frames posted to the strand.
+	size_t QueuedBytes() const { return mOutputBytes.load() + mPendingBytes.load(); }
+	void AddPending(size_t bytes) { mPendingBytes += bytes; }
+	void SubPending(size_t bytes) { mPendingBytes -= bytes; }
+
+	// ---- on the strand ----
+	// The server stops: an idle HTTP connection ends, a busy one after its answers.
+	void RequestStop();
+	// A deferred answer is ready.
+	void AnswerReady(const HTTPExchangePtr& exchange);
+	// For the WebSocket connection's transport.
+	void WriteFrames(const std::vector<websocketpp::transport::buffer>& buffers);
+	void WriteBytes(const char* data, size_t size);
+	void OnWebSocketShutdown();
+
+private:
+	enum class EState
+	{
+		Handshake,
+		HTTP,
+		WebSocket,
+		Closing,
+		Closed
+	};
+	using Clock = std::chrono::steady_clock;
+	struct Waiting
+	{
+		HTTPExchangePtr Exchange;
+		bool bKeepAlive = true;
+		bool bHead = false;
+		bool bHTTP10 = false;
+	};
+
+	void OnHandshake(const boost::system::error_code& ec);
+	void ReadMore();
+	bool ReadingPaused() const;
+	void OnRead(const boost::system::error_code& ec, size_t bytes);
+	void ParseRequests();
+	void RefuseRequest(unsigned status);
+	void Dispatch(HTTPExchange::Request&& request);
+	void WriteReadyAnswers();
+	void WriteAnswer(HTTPExchange& exchange, const Waiting& waiting);
+	void Resume();
+	void MaybeStartWebSocket();
+	void StartWebSocket();
+	void FeedWebSocket(const char* data, size_t size);
+	void FeedInput();
+
+	void Enqueue(std::string&& data);
+	void StartWrite();
+	void OnWrite(const boost::system::error_code& ec, size_t bytes);
+
+	void SetReadDeadline(Clock::time_point when);
+	void SetWriteDeadline(Clock::time_point when);
+	void ArmTimer();
+	void OnTimer(const boost::system::error_code& ec);
+
+	// After the output is written.
+	void CloseAfterWrite();
+	void BeginShutdown();
+	void Linger();
+	// Abrupt and final; posted when a websocketpp call is under way on this strand.
+	void End();
+
+	std::shared_ptr<SessionShared> mShared;
+	ContextPtr mContext;
+	Strand mStrand;
+	boost::asio::ssl::stream<Socket> mStream;
+	boost::asio::steady_timer mTimer;
+	bool bTimerArmed = false;
+	Clock::time_point mArmedFor = Clock::time_point::max();
+	Clock::time_point mReadDeadline = Clock::time_point::max();
+	Clock::time_point mWriteDeadline = Clock::time_point::max();
+	std::string mRemote;
+	EState mState = EState::Handshake;
+
+	boost::beast::flat_buffer mInput;
+	bool bReading = false;
+	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser;
+	bool bHeadSeen = false;
+	std::deque<Waiting> mWaiting;
+	uint64_t mRequests = 0;
+	// No request is read after the current ones (Connection: close, the last allowed, a refusal).
+	bool bNoMoreRequests = false;
+	std::string mUpgradeHead;
+	bool bUpgradePending = false;
+
+	StreamServer::connection_ptr mWebSocket;
+	// A websocketpp call runs on this strand: End waits for it to return.
+	int mInWebSocket = 0;
+
+	std::deque<std::string> mOutput;
+	size_t mInFlight = 0;
+	std::vector<boost::asio::const_buffer> mWriteBuffers;
+	bool bWriting = false;
+	bool bCloseAfterWrite = false;
+	std::atomic<size_t> mOutputBytes{0};
+	std::atomic<size_t> mPendingBytes{0};
+	std::array<char, 4096> mDiscard{};
+};
+} // namespace wsdetail
