@@ -33,12 +33,12 @@ const std::string Base = "/nodes/" + AlphaID + "/" + KeyA;
 
 constexpr auto KeepAliveTimeout = 1500ms;
 constexpr auto HandshakeTimeout = 2000ms;
-constexpr int MaxRequests = 50;
+constexpr int MaxRequests = 200;
 constexpr size_t MaxBodySize = 1024;
 // Small enough for a node's flood to pass it quickly.
 constexpr size_t MaxSendBuffer = 65536;
-// The body of the node's answers to .../large.
-constexpr size_t LargeBody = 65536;
+// The body of the node's answers to .../large: a few fill a socket's buffers.
+constexpr size_t LargeBody = 512 * 1024;
 
 long MsSince(Clock::time_point start)
 {
@@ -489,7 +489,7 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 	std::string payload;
 	ASSERT_TRUE(client.WsRead(opcode, payload));
 	EXPECT_EQ(opcode, 0x1);
-	static const std::regex echoed(R"(\{"client":"[0-9a-zA-Z]+","msg":"over a kept connection"\})");
+	static const std::regex echoed(R"(\{"client":"[0-9a-zA-Z]+","msg":"over a kept connection"\}\n)");
 	EXPECT_TRUE(std::regex_match(payload, echoed)) << payload;
 	ASSERT_TRUE(client.WsSend(0x8, "\x03\xe8"));
 	ASSERT_TRUE(client.WsRead(opcode, payload));
@@ -608,12 +608,11 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 	EXPECT_TRUE(WaitForList(sPort, "\"ws-clients\":0", 10s)) << sHub->Output();
 }
 
-// A client that pipelines requests and does not read the answers: once its answers fill the
-// socket and the output bound, the hub stops taking its requests (the node sees only some) while
-// others are served; when it reads again, every answer comes.
-TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadEither)
+// A client that pipelines requests and does not read the answers: once they fill the socket and
+// the output bound, the hub takes no more of its requests (the node sees only some) while others
+// are served, and drops it when its writes make no progress for "keep-alive-timeout".
+TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 {
-	constexpr size_t Requests = 400;
 	nettest::TestClient client(sPort, true, 10s);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	// A fixed receive buffer: the kernel would not grow it for a reader that never reads anyway.
@@ -621,8 +620,11 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadEither)
 	setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 	const std::string forwarded = "\"uri\":\"large\"";
 	const size_t before = CountOf(sNode->Output(), forwarded);
-	for (size_t i = 0; i < Requests; ++i)
-		ASSERT_TRUE(client.Write(Get(Base + "/large"))) << i;
+	std::string requests;
+	for (int i = 0; i < MaxRequests; ++i)
+		requests += Get(Base + "/large");
+	const auto start = Clock::now();
+	ASSERT_TRUE(client.Write(requests));
 	// Until the node has seen no new request for half a second.
 	size_t seen = 0;
 	for (int i = 0; i < 20; ++i)
@@ -634,13 +636,20 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadEither)
 		seen = now;
 	}
 	EXPECT_GT(seen, 0u);
-	EXPECT_LT(seen, Requests / 2);
+	EXPECT_LT(seen, size_t(MaxRequests) / 4);
 	EXPECT_EQ(StatusLine(Curl(sPort, "/list").Output), "HTTP/1.1 200 OK");
-	for (size_t i = 0; i < Requests; ++i)
+
+	// What it reads then are whole answers, and the end.
+	std::this_thread::sleep_until(start + 2 * KeepAliveTimeout + 1s);
+	int answers = 0;
+	for (; answers < MaxRequests; ++answers)
 	{
 		const Answer answer = ReadAnswer(client);
-		ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK") << i;
-		ASSERT_EQ(answer.Body.size(), LargeBody) << i;
+		if (!answer.Error.empty())
+			break;
+		EXPECT_EQ(answer.Status(), "HTTP/1.1 200 OK") << answers;
+		EXPECT_EQ(answer.Body.size(), LargeBody) << answers;
 	}
-	EXPECT_EQ(CountOf(sNode->Output(), forwarded) - before, Requests);
+	EXPECT_LT(answers, MaxRequests);
+	EXPECT_TRUE(client.PeerClosed());
 }
