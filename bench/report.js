@@ -137,8 +137,7 @@ for (const mode of ['keepalive', 'close']) {
     `${fixed(h.p50, 2)} ms | ${fixed(n.p50, 2)} ms | ${fixed(h.p99, 2)} ms | ${fixed(n.p99, 2)} ms |`);
 }
 p();
-p('With the generated defaults (one I/O thread, a new TLS context for every connection, so no TLS session ' +
-  'resumption), same runs:');
+p('With the generated defaults (one I/O thread, a new TLS context for every connection), same runs:');
 p();
 p('| Connections | hub (defaults) req/s | hub (defaults)/nginx | p50 | p99 |');
 p('|---|---:|---:|---:|---:|');
@@ -148,12 +147,19 @@ for (const mode of ['keepalive', 'close']) {
     `${fixed(d.p99, 2)} ms |`);
 }
 p();
-const reuse = (server) => ((all('reuse').find((l) => l.server === server) || {}).connects || []).join(' + ');
-p('The hub answers one request per TLS connection and then closes it (two requests in a row from one curl ' +
-  `opened ${reuse('hub')} connections to the hub, ${reuse('nginx')} to nginx), so wrk's keep-alive run against ` +
-  'the hub is in effect a `Connection: close` run with a new TLS handshake for every request. That is today\'s ' +
-  'behaviour and the baseline for keeping connections alive later. With `Connection: close` every request pays ' +
-  'a TLS handshake through both servers; wrk itself is then a large part of the limit.');
+const connects = (server) => (all('reuse').find((l) => l.server === server) || {}).connects || [];
+const reuse = (server) => connects(server).join(' + ');
+if (connects('hub')[1] === 0) {
+  p('Both servers keep connections alive (two requests in a row from one curl opened ' +
+    `${reuse('hub')} connections to the hub, ${reuse('nginx')} to nginx). With \`Connection: close\` every ` +
+    'request pays a TLS handshake (resumed) through both servers; wrk itself is then a large part of the limit.');
+} else {
+  p('The hub answers one request per TLS connection and then closes it (two requests in a row from one curl ' +
+    `opened ${reuse('hub')} connections to the hub, ${reuse('nginx')} to nginx), so wrk's keep-alive run against ` +
+    'the hub is in effect a `Connection: close` run with a new TLS handshake for every request. With ' +
+    '`Connection: close` every request pays a TLS handshake through both servers; wrk itself is then a large part ' +
+    'of the limit.');
+}
 p();
 const list = http.keepalive['hub-list'];
 if (list.runs.length > 0) {

@@ -20,6 +20,7 @@
 
 #include "common/HTTPExchange.h"
 #include "common/StreamTransport.h"
+#include "common/TLSResumption.h"
 #include "common/WSServer.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -154,7 +155,9 @@ private:
 	std::vector<std::weak_ptr<wsdetail::TLSSession>> mSessions;
 	size_t mSweepAt = 64;
 	std::shared_ptr<wsdetail::TLSAcceptLoop> mAcceptLoop;
-	// Last: destroyed first, with the handlers (and sessions) it still holds.
+	// Installed on every context, which it must outlive.
+	std::unique_ptr<TLSResumption> mResumption;
+	// Last: destroyed first, with the handlers (and sessions, and their contexts) they still hold.
 	boost::asio::io_context mIO;
 	boost::asio::ip::tcp::acceptor mAcceptor{mIO};
 };

@@ -136,7 +136,6 @@ void TLSSession::OnRead(const boost::system::error_code& ec, size_t bytes)
 	if (mState == EState::Closing)
 	{
 		// Lingering: what the peer still sends is dropped.
-		mInput.consume(mInput.size());
 		if (ec)
 			End();
 		else
@@ -289,7 +288,7 @@ void TLSSession::Dispatch(HTTPExchange::Request&& request)
 
 void TLSSession::AnswerReady(const HTTPExchangePtr& exchange)
 {
-	if (mState != EState::HTTP && mState != EState::Closing)
+	if (mState != EState::HTTP)
 		return;
 	exchange->MarkReady();
 	WriteReadyAnswers();
@@ -472,8 +471,12 @@ void TLSSession::FeedWebSocket(const char* data, size_t size)
 		mShared->Owner.Log(logs::Error, "WebSocket input from %s failed: %s", mRemote.c_str(), e.what());
 	}
 	--mInWebSocket;
-	if (bFromInput)
-		mInput.consume(taken);
+	if (!bFromInput)
+		return;
+	mInput.consume(taken);
+	// An idle WebSocket keeps no read buffer of its own (websocketpp keeps one).
+	if (mInput.size() == 0)
+		mInput.shrink_to_fit();
 }
 
 void TLSSession::WriteFrames(const std::vector<websocketpp::transport::buffer>& buffers)
@@ -670,8 +673,11 @@ void TLSSession::BeginShutdown()
 void TLSSession::Linger()
 {
 	bReading = true;
+	// Not the input buffer: a WebSocket's shutdown comes while its input is being fed.
+	if (!mLingerBuffer)
+		mLingerBuffer = std::make_unique<char[]>(LingerChunk);
 	mStream.next_layer().async_read_some(
-	    boost::asio::buffer(mDiscard),
+	    boost::asio::buffer(mLingerBuffer.get(), LingerChunk),
 	    boost::asio::bind_executor(mStrand,
 	                               [self = shared_from_this()](const boost::system::error_code& ec, size_t)
 	                               {

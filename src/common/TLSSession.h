@@ -31,7 +31,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +71,7 @@ public:
 	static constexpr size_t OutputPause = 256 * 1024;
 	static constexpr size_t MaxHeadSize = 16 * 1024;
 	static constexpr size_t ReadChunk = 16 * 1024;
+	static constexpr size_t LingerChunk = 4096;
 	static constexpr std::chrono::seconds LingerTime{1};
 
 	TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context);
@@ -179,6 +179,6 @@ private:
 	bool bCloseAfterWrite = false;
 	std::atomic<size_t> mOutputBytes{0};
 	std::atomic<size_t> mPendingBytes{0};
-	std::array<char, 4096> mDiscard{};
+	std::unique_ptr<char[]> mLingerBuffer;
 };
 } // namespace wsdetail

@@ -130,7 +130,7 @@ bool LoadsDHFile(const fs::path& path, bool bModernSecurity, std::string& error)
 }
 } // namespace
 
-WSServerTLS::WSServerTLS()
+WSServerTLS::WSServerTLS() : mResumption(std::make_unique<TLSResumption>())
 {
 	Schema() += TLSSchema();
 }
@@ -240,6 +240,14 @@ WSServerTLS::SSL_context_ptr WSServerTLS::create_tls_context(websocketpp::connec
 	{
 		ERR_clear_error();
 		Log(logs::Error, "Error setting cipher list");
+	}
+	// Idle connections hand OpenSSL's record buffers back: much of an idle connection's memory.
+	SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+	// Shared by every context: a session resumes whichever context served it first.
+	if (const std::string failed = mResumption->Install(native); !failed.empty())
+	{
+		ERR_clear_error();
+		Log(logs::Error, "Could not set up TLS session resumption: %s", failed.c_str());
 	}
 	return ctx;
 }

@@ -128,13 +128,7 @@ void StartTestServer(WSServerTLS& server, const Json::Value& settings, int& port
 	auto& native = server.Native();
 	native.clear_access_channels(websocketpp::log::alevel::all);
 	native.clear_error_channels(websocketpp::log::elevel::all);
-	native.set_http_handler(
-	    [&server](websocketpp::connection_hdl hdl)
-	    {
-		    auto con = server.ConFromHdl(hdl);
-		    con->set_status(websocketpp::http::status_code::ok);
-		    con->set_body("hello");
-	    });
+	server.SetHTTPHandler([](const HTTPExchangePtr& exchange) { exchange->SetBody("hello"); });
 	native.set_message_handler(
 	    [&server](websocketpp::connection_hdl hdl, WSServerTLS::server::message_ptr msg)
 	    {
@@ -570,7 +564,7 @@ void Hammer(uint32_t threads)
 		    WSServerTLS server;
 		    std::mutex mutex;
 		    std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>> open;
-		    std::deque<WSServerTLS::connection_ptr> deferred;
+		    std::deque<HTTPExchangePtr> deferred;
 		    int port = 0;
 		    Json::Value settings = TestSettings(dir.Path());
 		    settings["threads"] = threads;
@@ -593,13 +587,12 @@ void Hammer(uint32_t threads)
 				        std::lock_guard<std::mutex> lock(mutex);
 				        open.erase(hdl);
 			        });
-			    native.set_http_handler(
-			        [&](websocketpp::connection_hdl hdl)
+			    server.SetHTTPHandler(
+			        [&](const HTTPExchangePtr& exchange)
 			        {
-				        auto con = server.ConFromHdl(hdl);
-				        con->defer_http_response();
+				        exchange->Defer();
 				        std::lock_guard<std::mutex> lock(mutex);
-				        deferred.push_back(con);
+				        deferred.push_back(exchange);
 			        });
 		    };
 		    StartTestServer(server, settings, port, handlers);
@@ -630,26 +623,21 @@ void Hammer(uint32_t threads)
 		        {
 			        while (!bDone)
 			        {
-				        WSServerTLS::connection_ptr con;
+				        HTTPExchangePtr exchange;
 				        {
 					        std::lock_guard<std::mutex> lock(mutex);
 					        if (!deferred.empty())
 					        {
-						        con = deferred.front();
+						        exchange = deferred.front();
 						        deferred.pop_front();
 					        }
 				        }
-				        if (!con)
+				        if (!exchange)
 				        {
 					        std::this_thread::sleep_for(1ms);
 					        continue;
 				        }
-				        server.PostHTTPResponse(con->get_handle(),
-				                                [](const WSServerTLS::connection_ptr& c)
-				                                {
-					                                c->set_status(websocketpp::http::status_code::ok);
-					                                c->set_body("later");
-				                                });
+				        exchange->Respond([](HTTPExchange& answer) { answer.SetBody("later"); });
 			        }
 		        });
 

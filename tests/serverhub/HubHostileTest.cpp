@@ -110,7 +110,8 @@ TEST_F(HubHostile, StallingConnectionsAreDroppedAtTheirBound)
 		long MaxMs;
 	};
 	const Case cases[] = {
-	    {"TCP without a TLS handshake", "tcp", R"({"count": 10})", 10, 4500, 8000},
+	    // The TLS handshake has the same bound as the request's head.
+	    {"TCP without a TLS handshake", "tcp", R"({"count": 10})", 10, 1800, 4500},
 	    {"TLS without a request", "tls", R"({"count": 10})", 10, 1800, 4500},
 	    {"request headers a byte every 100 ms", "drip", Json::FastWriter().write(drip), 3, 1800, 4500},
 	};

@@ -47,21 +47,22 @@ Json::Value Parse(const std::string& text)
 class TestHub : public TServerHub
 {
 public:
-	void on_http(websocketpp::connection_hdl hdl) override
+	void on_http(const HTTPExchangePtr& exchange) override
 	{
-		auto con = ConFromHdl(hdl);
-		if (con && con->get_resource() == "/throw")
+		if (exchange->Target() == "/throw")
 			throw std::runtime_error("thrown\nby a handler");
 		// Waits as a forwarded request does, with a timer far beyond the test.
-		if (con && con->get_resource() == "/defer")
+		if (exchange->Target() == "/defer")
 		{
-			ASSERT_FALSE(con->defer_http_response());
-			PendingHTTPRequest request{con, con->set_timer(60000, [](const std::error_code&) {})};
+			exchange->Defer();
+			auto timer = std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), 60s);
+			timer->async_wait([](const boost::system::error_code&) {});
+			PendingHTTPRequest request{exchange, timer};
 			ScopedLock lock(PendingHTTPRequests);
 			(&PendingHTTPRequests)["request"] = request;
 			return;
 		}
-		TServerHub::on_http(hdl);
+		TServerHub::on_http(exchange);
 	}
 	void on_open(websocketpp::connection_hdl hdl) override
 	{
@@ -121,8 +122,14 @@ HttpAnswer Curl(int port, const std::string& method, const std::string& path, co
 		argv.push_back(bBodyFromFile ? "@" + body : body);
 	}
 	argv.push_back("https://127.0.0.1:" + std::to_string(port) + path);
-	const auto result = RunCommand(argv, 20s);
+	auto result = RunCommand(argv, 20s);
 	HttpAnswer answer;
+	// An interim "100 Continue" comes first when curl asked for it.
+	size_t start = 0;
+	while (result.Output.compare(start, 10, "HTTP/1.1 1") == 0 &&
+	       result.Output.find("\r\n\r\n", start) != std::string::npos)
+		start = result.Output.find("\r\n\r\n", start) + 4;
+	result.Output.erase(0, start);
 	const size_t headEnd = result.Output.find("\r\n\r\n");
 	if (result.Status != 0 || headEnd == std::string::npos)
 	{
