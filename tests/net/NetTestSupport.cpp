@@ -14,6 +14,7 @@
 
 #include <openssl/err.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -263,9 +264,14 @@ bool TestClient::Write(const std::string& data)
 bool TestClient::ReadSome()
 {
 	char buffer[16384];
+	errno = 0;
 	const int n = mSsl != nullptr ? SSL_read(mSsl, buffer, sizeof buffer) : int(recv(mFd, buffer, sizeof buffer, 0));
 	if (n <= 0)
 	{
+		// SO_RCVTIMEO ends a read with EAGAIN, which OpenSSL reports as a wish to read again.
+		const bool bTimedOut = errno == EAGAIN || errno == EWOULDBLOCK ||
+		                       (mSsl != nullptr && SSL_get_error(mSsl, n) == SSL_ERROR_WANT_READ);
+		bPeerClosed = !bTimedOut;
 		ERR_clear_error();
 		return false;
 	}

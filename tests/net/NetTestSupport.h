@@ -81,8 +81,12 @@ public:
 	bool Write(const std::string& data);
 	// Reads until the text contains delimiter; what came after it stays buffered.
 	bool ReadUntil(const std::string& delimiter, std::string& out);
+	// Exactly n bytes; what came after them stays buffered.
+	bool ReadExactly(size_t n, std::string& out);
 	// Everything until the peer closes.
 	std::string ReadToEnd();
+	// A read found the connection ended by the peer (rather than timed out).
+	bool PeerClosed() const { return bPeerClosed; }
 
 	// The upgrade request for path; true on "101".
 	bool WsHandshake(const std::string& path);
@@ -95,12 +99,12 @@ public:
 
 private:
 	bool ReadSome();
-	bool ReadExactly(size_t n, std::string& out);
 
 	int mFd = -1;
 	SSL_CTX* mCtx = nullptr;
 	SSL* mSsl = nullptr;
 	bool bOk = false;
+	bool bPeerClosed = false;
 	std::string mError;
 	std::string mBuffer;
 };
