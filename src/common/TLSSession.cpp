@@ -217,7 +217,10 @@ void TLSSession::ParseRequests()
 			const auto expect = mParser->get()[http::field::expect];
 			if (!mParser->is_done() && IEquals(std::string_view(expect.data(), expect.size()), "100-continue") &&
 			    mWaiting.empty())
+			{
 				Enqueue("HTTP/1.1 100 Continue\r\n\r\n");
+				StartWrite();
+			}
 		}
 		mInput.consume(used);
 		if (mParser->is_done())
