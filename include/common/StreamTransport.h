@@ -62,8 +62,8 @@ public:
 				    callback(websocketpp::transport::error::make_error_code(
 				        websocketpp::transport::error::operation_aborted));
 			    else if (ec)
-				    callback(websocketpp::transport::error::make_error_code(
-				        websocketpp::transport::error::pass_through));
+				    callback(
+				        websocketpp::transport::error::make_error_code(websocketpp::transport::error::pass_through));
 			    else
 				    callback(websocketpp::lib::error_code());
 		    });

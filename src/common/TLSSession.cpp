@@ -24,9 +24,11 @@ constexpr size_t MaxWriteBuffers = 16;
 
 bool IEquals(std::string_view a, std::string_view b)
 {
-	return a.size() == b.size() &&
-	       std::equal(a.begin(), a.end(), b.begin(),
-	                  [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); });
+	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+	                                          [](char x, char y) {
+		                                          return std::tolower(static_cast<unsigned char>(x)) ==
+		                                                 std::tolower(static_cast<unsigned char>(y));
+	                                          });
 }
 
 // A header line a handler set may not split the answer: names are tokens, values have no line ends.
@@ -122,10 +124,10 @@ void TLSSession::ReadMore()
 	if (bReading || ReadingPaused())
 		return;
 	bReading = true;
-	mStream.async_read_some(mInput.prepare(ReadChunk),
-	                        boost::asio::bind_executor(mStrand, [self = shared_from_this()](
-	                                                                const boost::system::error_code& ec, size_t bytes)
-	                                                   { self->OnRead(ec, bytes); }));
+	mStream.async_read_some(
+	    mInput.prepare(ReadChunk),
+	    boost::asio::bind_executor(mStrand, [self = shared_from_this()](const boost::system::error_code& ec,
+	                                                                    size_t bytes) { self->OnRead(ec, bytes); }));
 }
 
 void TLSSession::OnRead(const boost::system::error_code& ec, size_t bytes)
@@ -189,9 +191,7 @@ void TLSSession::ParseRequests()
 		if (ec && ec != http::error::need_more)
 		{
 			mInput.consume(mInput.size());
-			RefuseRequest(ec == http::error::body_limit     ? 413
-			              : ec == http::error::header_limit ? 431
-			                                                : 400);
+			RefuseRequest(ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400);
 			return;
 		}
 		if (!bHeadSeen && mParser->is_header_done())
@@ -534,10 +534,10 @@ void TLSSession::StartWrite()
 	bWriting = true;
 	if (mWriteDeadline == Clock::time_point::max())
 		SetWriteDeadline(Clock::now() + mShared->KeepAliveTimeout);
-	boost::asio::async_write(mStream, mWriteBuffers,
-	                         boost::asio::bind_executor(mStrand, [self = shared_from_this()](
-	                                                                 const boost::system::error_code& ec, size_t bytes)
-	                                                    { self->OnWrite(ec, bytes); }));
+	boost::asio::async_write(
+	    mStream, mWriteBuffers,
+	    boost::asio::bind_executor(mStrand, [self = shared_from_this()](const boost::system::error_code& ec,
+	                                                                    size_t bytes) { self->OnWrite(ec, bytes); }));
 }
 
 void TLSSession::OnWrite(const boost::system::error_code& ec, size_t bytes)

@@ -36,6 +36,52 @@ namespace wsdetail
 constexpr std::chrono::milliseconds RetryDelay{100};
 constexpr std::chrono::seconds ReportInterval{60};
 
+// What an accept loop reports. Each kind of line at most once a minute: under pressure a loop
+// reaches the cap or fails every RetryDelay, and would flood the log. Used under the loop's mutex.
+class AcceptReports
+{
+public:
+	enum EReport
+	{
+		CapReached,
+		AcceptFailed,
+		Recovered,
+		NumReports
+	};
+
+	template <class... Args>
+	void Report(const logs::LoggingComponent& owner, EReport kind, logs::EVerbosity verbosity, const char* format,
+	            Args... args)
+	{
+		const auto now = std::chrono::steady_clock::now();
+		auto& last = mLastReport[kind];
+		if (last != std::chrono::steady_clock::time_point() && now - last < ReportInterval)
+			return;
+		last = now;
+		owner.Log(verbosity, format, args...);
+	}
+
+	// A failed attempt, counted until the next success.
+	template <class... Args>
+	void Fail(const logs::LoggingComponent& owner, const char* format, Args... args)
+	{
+		++mFailures;
+		Report(owner, AcceptFailed, logs::Error, format, args...);
+	}
+
+	// An accepted connection: says so once after failures.
+	void Succeed(const logs::LoggingComponent& owner)
+	{
+		if (mFailures > 0)
+			Report(owner, Recovered, logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
+		mFailures = 0;
+	}
+
+private:
+	uint32_t mFailures = 0;
+	std::chrono::steady_clock::time_point mLastReport[NumReports];
+};
+
 template <class Endpoint>
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Endpoint>>
 {
@@ -78,7 +124,8 @@ private:
 			return;
 		if (LiveConnections() >= mMaxConnections)
 		{
-			Report(CapReached, logs::Warning, "Connection limit %u reached: new connections wait.", mMaxConnections);
+			mReports.Report(mOwner, AcceptReports::CapReached, logs::Warning,
+			                "Connection limit %u reached: new connections wait.", mMaxConnections);
 			RetryLater();
 			return;
 		}
@@ -124,9 +171,7 @@ private:
 		}
 		con->start();
 		std::lock_guard<std::mutex> lock(mMutex);
-		if (mFailures > 0)
-			Report(Recovered, logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
-		mFailures = 0;
+		mReports.Succeed(mOwner);
 		mLive.push_back(con);
 		AcceptNext();
 	}
@@ -163,33 +208,11 @@ private:
 		return mLive.size();
 	}
 
-	enum EReport
-	{
-		CapReached,
-		AcceptFailed,
-		Recovered,
-		NumReports
-	};
-
-	// Under mMutex. Each kind of line at most once a minute: under pressure the loop reaches the
-	// cap or fails every RetryDelay, and would flood the log.
-	template <class... Args>
-	void Report(EReport kind, logs::EVerbosity verbosity, const char* format, Args... args)
-	{
-		const auto now = std::chrono::steady_clock::now();
-		auto& last = mLastReport[kind];
-		if (last != std::chrono::steady_clock::time_point() && now - last < ReportInterval)
-			return;
-		last = now;
-		mOwner.Log(verbosity, format, args...);
-	}
-
 	// Under mMutex.
 	template <class... Args>
 	void Fail(const char* format, Args... args)
 	{
-		++mFailures;
-		Report(AcceptFailed, logs::Error, format, args...);
+		mReports.Fail(mOwner, format, args...);
 	}
 
 	Endpoint& mEndpoint;
@@ -200,9 +223,7 @@ private:
 	std::vector<connection_weak_ptr> mLive;
 	// The size of mLive that makes LiveConnections scan it.
 	size_t mScanAt = 64;
-	// Failed attempts since the last accepted connection.
-	uint32_t mFailures = 0;
-	std::chrono::steady_clock::time_point mLastReport[NumReports];
+	AcceptReports mReports;
 	bool bStopped = false;
 };
 

@@ -326,7 +326,8 @@ private:
 		const uint32_t cap = mServer.MaxConnections();
 		if (mServer.LiveConnections() >= cap)
 		{
-			Report(CapReached, logs::Warning, "Connection limit %u reached: new connections wait.", cap);
+			mReports.Report(mServer, AcceptReports::CapReached, logs::Warning,
+			                "Connection limit %u reached: new connections wait.", cap);
 			RetryLater();
 			return;
 		}
@@ -342,8 +343,8 @@ private:
 			return;
 		if (ec)
 		{
-			Fail("Could not accept a connection: %s; accepting again in %d ms", ec.message().c_str(),
-			     int(RetryDelay.count()));
+			mReports.Fail(mServer, "Could not accept a connection: %s; accepting again in %d ms", ec.message().c_str(),
+			              int(RetryDelay.count()));
 			RetryLater();
 			return;
 		}
@@ -351,7 +352,7 @@ private:
 		auto context = mServer.on_tls_init(websocketpp::connection_hdl());
 		if (!context)
 		{
-			Fail("Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
+			mReports.Fail(mServer, "Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
 			RetryLater();
 			return;
 		}
@@ -363,11 +364,9 @@ private:
 		}
 		catch (const std::exception& e)
 		{
-			Fail("Could not start a connection: %s", e.what());
+			mReports.Fail(mServer, "Could not start a connection: %s", e.what());
 		}
-		if (mFailures > 0)
-			Report(Recovered, logs::Info, "Accepting connections again after %u failed attempts.", mFailures);
-		mFailures = 0;
+		mReports.Succeed(mServer);
 		AcceptNext();
 	}
 
@@ -385,39 +384,10 @@ private:
 		    });
 	}
 
-	enum EReport
-	{
-		CapReached,
-		AcceptFailed,
-		Recovered,
-		NumReports
-	};
-
-	// Under mMutex. Each kind of line at most once a minute: under pressure the loop reaches the
-	// cap or fails every RetryDelay, and would flood the log.
-	template <class... Args>
-	void Report(EReport kind, logs::EVerbosity verbosity, const char* format, Args... args)
-	{
-		const auto now = std::chrono::steady_clock::now();
-		auto& last = mLastReport[kind];
-		if (last != std::chrono::steady_clock::time_point() && now - last < ReportInterval)
-			return;
-		last = now;
-		mServer.Log(verbosity, format, args...);
-	}
-
-	template <class... Args>
-	void Fail(const char* format, Args... args)
-	{
-		++mFailures;
-		Report(AcceptFailed, logs::Error, format, args...);
-	}
-
 	WSServerTLS& mServer;
 	std::mutex mMutex;
 	boost::asio::steady_timer mRetry;
-	uint32_t mFailures = 0;
-	std::chrono::steady_clock::time_point mLastReport[NumReports];
+	AcceptReports mReports;
 	bool bStopped = false;
 };
 } // namespace wsdetail

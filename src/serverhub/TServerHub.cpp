@@ -591,7 +591,8 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange)
 	const Json::Value& version = request["version"];
 	if (Json::FastWriter().write(version).size() > MaxVersionLength + 1)
 	{
-		exchange.SetStatus(status::bad_request, "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
+		exchange.SetStatus(status::bad_request,
+		                   "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
 		return;
 	}
 	const std::string id = crypto::HashMD5(name);

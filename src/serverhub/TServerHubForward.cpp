@@ -70,8 +70,8 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	PendingHTTPRequest entry;
 	entry.Exchange = exchange;
 	entry.NodeID = node->ID;
-	entry.Timer = std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(),
-	                                                          std::chrono::milliseconds(mHTTPTimeoutMs));
+	entry.Timer =
+	    std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), std::chrono::milliseconds(mHTTPTimeoutMs));
 	bool bBusy = false;
 	bool bStored = false;
 	{
@@ -103,8 +103,8 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	entry.Timer->async_wait([this, requestID](const boost::system::error_code& ec)
 	                        { AtHandlerEdge(*this, "HTTP timer", [&] { on_http_timeout(requestID, ec); }); });
 
-	const Json::Value data = serverhub::ForwardedRequestData(subnode.Name, std::string(exchange->Target()),
-	                                                         std::string(exchange->Method()), headers, exchange->Body());
+	const Json::Value data = serverhub::ForwardedRequestData(
+	    subnode.Name, std::string(exchange->Target()), std::string(exchange->Method()), headers, exchange->Body());
 	const bool bTaken = node->Request(
 	    "http", data,
 	    [this, requestID, nodeID = node->ID, name = subnode.Name](bool bSuccess, KelCommunication::Message* message)

@@ -57,29 +57,6 @@ std::string HeaderLines(const std::string& response)
 	return lines;
 }
 
-size_t Count(const std::string& text, const std::string& part)
-{
-	size_t found = 0;
-	for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-		++found;
-	return found;
-}
-
-// Waits until the child's output holds part at least n times.
-bool WaitForCount(testsupport::ChildProcess& child, const std::string& part, size_t n,
-                  std::chrono::milliseconds timeout)
-{
-	const auto until = std::chrono::steady_clock::now() + timeout;
-	while (Count(child.Output(), part) < n)
-	{
-		if (std::chrono::steady_clock::now() >= until)
-			return false;
-		// Reads what came meanwhile.
-		child.WaitForOutput("\x01 not in the output", 50ms);
-	}
-	return true;
-}
-
 // The whole answer to a raw request, read until the hub closes.
 std::string RawRequest(int port, const std::vector<std::string>& writes)
 {
@@ -235,7 +212,10 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	    {Base + "/sink", {"-H", "Expect:", "--data-binary", "@" + zeros.string()}, "HTTP/1.1 200 Stored", "", ""},
 	    {Base + "/error", {}, "HTTP/1.1 500 Storage is offline", "", ""},
 	    // A chunked body reaches the node decoded, as if its length had been given.
-	    {Base + "/sink", {"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-d", "hello"}, "HTTP/1.1 200 Stored", "",
+	    {Base + "/sink",
+	     {"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-d", "hello"},
+	     "HTTP/1.1 200 Stored",
+	     "",
 	     ""},
 	    {Base, {"--data-binary", "@" + notUtf8.string()}, "HTTP/1.1 415 Unsupported Media Type", "", ""},
 	};

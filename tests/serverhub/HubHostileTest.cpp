@@ -63,20 +63,6 @@ protected:
 	std::unique_ptr<TestNode> mNode;
 };
 
-// Waits until text occurs count times in the child's output.
-bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, size_t count,
-                  std::chrono::milliseconds timeout)
-{
-	const auto until = Clock::now() + timeout;
-	while (CountOf(child.Output(), text) < count)
-	{
-		if (Clock::now() >= until)
-			return false;
-		child.WaitForOutput("\n\n", 50ms);
-	}
-	return true;
-}
-
 // The "closed <ms> <bytes>" lines of a peer's output.
 std::vector<std::pair<long, long>> Closes(const std::string& output)
 {

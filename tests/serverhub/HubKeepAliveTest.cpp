@@ -163,20 +163,6 @@ Drip DripUntilEnded(nettest::TestClient& client, const std::string& text, std::c
 	return drip;
 }
 
-// Waits until the child's output holds text count times.
-bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, size_t count,
-                  std::chrono::milliseconds timeout)
-{
-	const auto until = Clock::now() + timeout;
-	while (CountOf(child.Output(), text) < count)
-	{
-		if (Clock::now() >= until)
-			return false;
-		child.WaitForOutput("\n\n", 50ms);
-	}
-	return true;
-}
-
 // The hub with keep-alive bounds small enough to wait for, and the node "alpha" with the subnode
 // "a", started once for the suite. A test leaves no WebSocket client behind.
 class HubKeepAlive : public ::testing::Test

@@ -168,6 +168,20 @@ size_t CountOf(const std::string& text, const std::string& what)
 	return count;
 }
 
+bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, size_t count,
+                  std::chrono::milliseconds timeout)
+{
+	const auto until = std::chrono::steady_clock::now() + timeout;
+	while (CountOf(child.Output(), text) < count)
+	{
+		if (std::chrono::steady_clock::now() >= until)
+			return false;
+		// Reads what came meanwhile.
+		child.WaitForOutput("\x01 not in the output", 50ms);
+	}
+	return true;
+}
+
 long ResidentKiB(pid_t pid)
 {
 	std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -81,6 +81,9 @@ std::vector<std::string> E2EScript(const std::string& script, const std::vector<
 bool WaitForList(int port, const std::string& text, std::chrono::milliseconds timeout = 10s);
 // How often what occurs in text.
 size_t CountOf(const std::string& text, const std::string& what);
+// Waits until text occurs count times in the child's output.
+bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, size_t count,
+                  std::chrono::milliseconds timeout);
 // The resident memory of process pid (VmRSS of /proc/<pid>/status) in KiB; 0 when unknown.
 long ResidentKiB(pid_t pid);
 // How many file descriptors process pid has open; -1 when unknown.
