@@ -154,10 +154,12 @@ private:
 	std::mutex mSessionsMutex;
 	std::vector<std::weak_ptr<wsdetail::TLSSession>> mSessions;
 	size_t mSweepAt = 64;
-	std::shared_ptr<wsdetail::TLSAcceptLoop> mAcceptLoop;
 	// Installed on every context, which it must outlive.
 	std::unique_ptr<TLSResumption> mResumption;
 	// Last: destroyed first, with the handlers (and sessions, and their contexts) they still hold.
 	boost::asio::io_context mIO;
 	boost::asio::ip::tcp::acceptor mAcceptor{mIO};
+	// Its retry timer belongs to mIO: released before it (a pending accept may hold it a little
+	// longer, until mIO's shutdown destroys that handler).
+	std::shared_ptr<wsdetail::TLSAcceptLoop> mAcceptLoop;
 };
