@@ -121,8 +121,9 @@ p(`Everything runs on this machine over loopback. The hub forwards to a node age
   `--latency\`, once with keep-alive and once with \`-H 'Connection: close'\`; WebSocket: 50 clients (Node.js ` +
   '`ws`) each sending a short message and awaiting its echo in a loop. ' +
   `The servers' runs alternate, ${machine.runs} of each; a figure is the median of its runs. ` +
-  'Load generator and servers share the 2 cores, and other builds and test runs were using the machine at the ' +
-  'same time: a single run of one server varies by up to 40%, so read the ratios, not the third digit.');
+  `Load generator and servers share the ${machine.cores} cores (the load average at each run is listed below; ` +
+  'other work on the machine raises it): a single run of one server varies by up to 40%, so read the ratios, ' +
+  'not the third digit.');
 p();
 p('## Figures');
 p();

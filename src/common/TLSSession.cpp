@@ -455,6 +455,8 @@ void TLSSession::StartWebSocket()
 	mUpgradeHead.shrink_to_fit();
 	FeedWebSocket(head.data(), head.size());
 	FeedInput();
+	if (mInput.size() == 0)
+		mInput.shrink_to_fit();
 }
 
 void TLSSession::FeedWebSocket(const char* data, size_t size)
