@@ -342,6 +342,30 @@ TEST_F(HubForward, UnansweredRequestsEndWith500Or408AndTheCapWith503)
 	EXPECT_GE(Clock::now() - closing, 3900ms);
 }
 
+TEST_F(HubForward, AClientThatLeavesWhileItsRequestWaitsFreesItsPlace)
+{
+	Json::Value options;
+	options["routes"]["silent"]["http"] = "silent";
+	ASSERT_TRUE(Start("\"http-timeout\": 10000, \"max-pending-requests\": 1", options))
+	    << mHub->Output() << (mNode ? mNode->Output() : "");
+	const auto start = Clock::now();
+	{
+		nettest::TestClient client(mPort, true);
+		ASSERT_TRUE(client.Ok()) << client.Error();
+		ASSERT_TRUE(client.Write("GET " + Base + "/silent HTTP/1.1\r\nHost: h\r\n\r\n"));
+		ASSERT_TRUE(WaitForCount(*mNode, "\"uri\":\"silent\"},\"request\":\"http\"}", 1, 5s)) << mNode->Output();
+		EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 503 Node is busy");
+	}
+	// Gone before the node protocol gives up on the request (3 s): the hub saw the client leave.
+	std::string status;
+	while (Clock::now() - start < 2500ms && status != "HTTP/1.1 200 OK")
+	{
+		std::this_thread::sleep_for(100ms);
+		status = StatusLine(Get(Base + "/x").Output);
+	}
+	EXPECT_EQ(status, "HTTP/1.1 200 OK");
+}
+
 TEST_F(HubForward, AnAnswerAfterTheTimeoutIsLoggedTooLate)
 {
 	Json::Value options;
