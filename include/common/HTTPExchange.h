@@ -26,6 +26,16 @@ namespace wsdetail
 class TLSSession;
 }
 
+// The client certificate a peer presented in its TLS handshake, if any. The handshake never fails
+// for it: whether it verified against the server's CA file is for the routes that care to decide.
+struct PeerIdentity
+{
+	bool bPresented = false;
+	bool bVerified = false;
+	// The certificate's subject, RFC 2253 ("CN=node-a,O=Example"); empty when none was presented.
+	std::string Subject;
+};
+
 class HTTPExchange : public std::enable_shared_from_this<HTTPExchange>
 {
 public:
@@ -35,7 +45,8 @@ public:
 	// the values joined by ", ", under the first spelling of the name.
 	using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-	HTTPExchange(std::weak_ptr<wsdetail::TLSSession> session, Strand strand, Request request, std::string remote);
+	HTTPExchange(std::weak_ptr<wsdetail::TLSSession> session, Strand strand, Request request, std::string remote,
+	             PeerIdentity peer = {});
 
 	const Request& GetRequest() const { return mRequest; }
 	std::string_view Method() const;
@@ -44,6 +55,7 @@ public:
 	const HeaderList& Headers() const { return mHeaders; }
 	// The address and port of the peer, "address:port".
 	const std::string& Remote() const { return mRemote; }
+	const PeerIdentity& Peer() const { return mPeer; }
 	const Strand& GetStrand() const { return mStrand; }
 
 	// The answer; 200 with an empty body unless set. An empty reason takes the code's usual phrase.
@@ -78,6 +90,7 @@ private:
 	Request mRequest;
 	HeaderList mHeaders;
 	std::string mRemote;
+	PeerIdentity mPeer;
 	unsigned mStatus = 200;
 	std::string mReason;
 	HeaderList mAnswerHeaders;

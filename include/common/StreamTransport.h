@@ -15,6 +15,8 @@
 #include <websocketpp/transport/iostream/connection.hpp>
 #include <websocketpp/transport/iostream/endpoint.hpp>
 
+#include "common/HTTPExchange.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -47,6 +49,9 @@ public:
 		mSession = std::move(session);
 	}
 	std::shared_ptr<TLSSession> Session() const { return mSession.lock(); }
+	// Set by the session before the connection starts; read on the strand (validate, open).
+	void SetPeer(PeerIdentity peer) { mPeer = std::move(peer); }
+	const PeerIdentity& Peer() const { return mPeer; }
 
 	// websocketpp calls this by qualified name; the handler runs on the strand, and a cancelled
 	// timer reports operation_aborted as websocketpp's own transports do.
@@ -93,6 +98,7 @@ public:
 private:
 	std::optional<Strand> mStrand;
 	std::weak_ptr<TLSSession> mSession;
+	PeerIdentity mPeer;
 	std::vector<std::weak_ptr<boost::asio::steady_timer>> mTimers;
 };
 

@@ -90,6 +90,11 @@ public:
 	// connection's strand. What it throws is logged and answered 500.
 	void SetHTTPHandler(FHTTPHandler handler);
 	void SetTransportSettings(const TransportSettings& settings) { mTransport = settings; }
+	// Before Start: contexts ask peers for a client certificate and verify it against caFile (whose
+	// names are also the acceptable CAs sent to the peer); none or a bad one never fails the
+	// handshake, handlers see the outcome in PeerIdentity. Empty: no certificate is asked for.
+	void RequestClientCertificates(std::filesystem::path caFile) { mClientCAFile = std::move(caFile); }
+	const std::filesystem::path& ClientCAFile() const { return mClientCAFile; }
 	const TransportSettings& GetTransportSettings() const { return mTransport; }
 
 	// Each runs on the connection's strand; false when the connection is already gone.
@@ -135,6 +140,7 @@ protected:
 	SSL_context_ptr ctx_;
 	server mServer;
 	TransportSettings mTransport;
+	std::filesystem::path mClientCAFile;
 
 private:
 	friend class wsdetail::TLSAcceptLoop;

@@ -20,8 +20,9 @@ bool SameName(std::string_view a, std::string_view b)
 } // namespace
 
 HTTPExchange::HTTPExchange(std::weak_ptr<wsdetail::TLSSession> session, Strand strand, Request request,
-                           std::string remote)
-    : mSession(std::move(session)), mStrand(std::move(strand)), mRequest(std::move(request)), mRemote(std::move(remote))
+                           std::string remote, PeerIdentity peer)
+    : mSession(std::move(session)), mStrand(std::move(strand)), mRequest(std::move(request)), mRemote(std::move(remote)),
+      mPeer(std::move(peer))
 {
 	// A chunked body arrives decoded: it is shown as a body of known length.
 	const bool bDecoded = mRequest.chunked();

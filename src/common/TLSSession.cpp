@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <websocketpp/http/constants.hpp>
 
 #include <algorithm>
@@ -97,9 +98,31 @@ void TLSSession::OnHandshake(const boost::system::error_code& ec)
 		End();
 		return;
 	}
+	ReadPeerIdentity();
 	// The first request's head is due within the handshake timeout, like the TLS handshake.
 	SetReadDeadline(Clock::now() + mShared->HandshakeTimeout);
 	ReadMore();
+}
+
+void TLSSession::ReadPeerIdentity()
+{
+	SSL* ssl = mStream.native_handle();
+	X509* cert = SSL_get0_peer_certificate(ssl);
+	if (cert == nullptr)
+		return;
+	mPeer.bPresented = true;
+	mPeer.bVerified = SSL_get_verify_result(ssl) == X509_V_OK;
+	BIO* out = BIO_new(BIO_s_mem());
+	if (out == nullptr)
+		return;
+	if (X509_NAME_print_ex(out, X509_get_subject_name(cert), 0, XN_FLAG_RFC2253) >= 0)
+	{
+		char* data = nullptr;
+		const long size = BIO_get_mem_data(out, &data);
+		if (data != nullptr && size > 0)
+			mPeer.Subject.assign(data, static_cast<size_t>(size));
+	}
+	BIO_free(out);
 }
 
 // ---- reading ----
@@ -268,7 +291,7 @@ void TLSSession::Dispatch(HTTPExchange::Request&& request)
 	waiting.bHTTP10 = request.version() < 11;
 	if (!waiting.bKeepAlive)
 		bNoMoreRequests = true;
-	waiting.Exchange = std::make_shared<HTTPExchange>(weak_from_this(), mStrand, std::move(request), mRemote);
+	waiting.Exchange = std::make_shared<HTTPExchange>(weak_from_this(), mStrand, std::move(request), mRemote, mPeer);
 	mWaiting.push_back(waiting);
 	const HTTPExchangePtr& exchange = waiting.Exchange;
 	try
@@ -413,6 +436,7 @@ void TLSSession::StartWebSocket()
 		return;
 	}
 	con->Attach(mStrand, weak_from_this());
+	con->SetPeer(mPeer);
 	con->set_secure(true);
 	con->set_remote_endpoint(mRemote);
 	const std::weak_ptr<TLSSession> weak = weak_from_this();

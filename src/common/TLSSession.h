@@ -115,6 +115,8 @@ private:
 	};
 
 	void OnHandshake(const boost::system::error_code& ec);
+	// What the handshake showed of the peer's certificate.
+	void ReadPeerIdentity();
 	void ReadMore();
 	bool ReadingPaused() const;
 	void OnRead(const boost::system::error_code& ec, size_t bytes);
@@ -155,6 +157,7 @@ private:
 	Clock::time_point mReadDeadline = Clock::time_point::max();
 	Clock::time_point mWriteDeadline = Clock::time_point::max();
 	std::string mRemote;
+	PeerIdentity mPeer;
 	EState mState = EState::Handshake;
 
 	boost::beast::flat_buffer mInput;

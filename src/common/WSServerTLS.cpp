@@ -241,6 +241,21 @@ WSServerTLS::SSL_context_ptr WSServerTLS::create_tls_context(websocketpp::connec
 		ERR_clear_error();
 		Log(logs::Error, "Error setting cipher list");
 	}
+	if (!mClientCAFile.empty())
+	{
+		// Asked for, recorded and judged later: a peer without one (or with another CA's) still
+		// gets its handshake, as other clients share the port.
+		SSL_CTX_set_verify(native, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+		ctx->load_verify_file(mClientCAFile.string(), ec);
+		failed(ec, "load the client certificate authority", mClientCAFile);
+		if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(mClientCAFile.c_str()))
+			SSL_CTX_set_client_CA_list(native, names);
+		else
+		{
+			ERR_clear_error();
+			Log(logs::Error, "Could not read the client certificate authority names of %s", mClientCAFile.c_str());
+		}
+	}
 	// Idle connections hand OpenSSL's record buffers back: much of an idle connection's memory.
 	SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 	// Shared by every context: a session resumes whichever context served it first.

@@ -225,8 +225,10 @@ WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) 
 	try
 	{
 		boost::system::error_code ec;
-		// Without verify_peer OpenSSL ignores this flag: peers are not asked for a certificate.
-		ctx->set_verify_mode(boost::asio::ssl::verify_fail_if_no_peer_cert, ec);
+		// Without verify_peer OpenSSL ignores this flag: peers are not asked for a certificate. When
+		// they are (client certificates), the base context's mode stands.
+		if (ClientCAFile().empty())
+			ctx->set_verify_mode(boost::asio::ssl::verify_fail_if_no_peer_cert, ec);
 		if (ec)
 		{
 			ERR_clear_error();

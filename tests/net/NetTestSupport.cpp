@@ -372,7 +372,7 @@ bool TestClient::WsRead(uint8_t& opcode, std::string& payload)
 std::string HttpGet(int port, bool bTls, const std::string& path)
 {
 	TestClient client(port, bTls);
-	if (!client.Ok() || !client.Write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n"))
+	if (!client.Ok() || !client.Write("GET " + path + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"))
 		return "failed: " + client.Error();
 	return client.ReadToEnd();
 }

@@ -109,6 +109,6 @@ private:
 	std::string mBuffer;
 };
 
-// One HTTP/1.1 GET; the whole answer (headers and body) until the server closes.
+// One HTTP/1.1 GET that asks the server to close after it; the whole answer (headers and body).
 std::string HttpGet(int port, bool bTls, const std::string& path);
 } // namespace nettest

@@ -486,6 +486,73 @@ TEST_F(WSServerTLSTest, ModernSecurityDecidesOnTLS10And11)
 	}
 }
 
+// A CA, a client certificate it signed and one it did not, in dir (EC keys: quick to make).
+void MakeClientCertificates(const fs::path& dir)
+{
+	const std::string ec = "ec";
+	const auto run = [](const std::vector<std::string>& argv)
+	{
+		const CommandResult r = RunCommand(argv, 20s);
+		ASSERT_EQ(r.Status, 0) << r.Output;
+	};
+	const auto key = [&](const std::string& name)
+	{
+		run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+		     (dir / name).string()});
+	};
+	key("ca.key");
+	key("node.key");
+	key("other.key");
+	run({"openssl", "req", "-x509", "-new", "-key", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(),
+	     "-days", "1", "-subj", "/CN=test nodes CA"});
+	run({"openssl", "req", "-new", "-key", (dir / "node.key").string(), "-out", (dir / "node.csr").string(), "-subj",
+	     "/O=Example/CN=node-a"});
+	run({"openssl", "x509", "-req", "-in", (dir / "node.csr").string(), "-CA", (dir / "ca.pem").string(), "-CAkey",
+	     (dir / "ca.key").string(), "-CAcreateserial", "-out", (dir / "node.pem").string(), "-days", "1"});
+	run({"openssl", "req", "-x509", "-new", "-key", (dir / "other.key").string(), "-out", (dir / "other.pem").string(),
+	     "-days", "1", "-subj", "/CN=node-a"});
+}
+
+TEST_F(WSServerTLSTest, ClientCertificatesAreRecordedAndNeverFailTheHandshake)
+{
+	MakeClientCertificates(mDir.Path());
+	mServer.RequestClientCertificates(mDir.Path() / "ca.pem");
+	mServer.SetHTTPHandler(
+	    [](const HTTPExchangePtr& exchange)
+	    {
+		    const PeerIdentity& peer = exchange->Peer();
+		    exchange->SetBody(std::to_string(peer.bPresented) + " " + std::to_string(peer.bVerified) + " " +
+		                      peer.Subject);
+	    });
+	mServer.LoadSubconfiguration(Settings(), "test.conf");
+	ASSERT_EQ(mServer.InitServer(), 0);
+	ASSERT_FALSE(mServer.Listen());
+	mPort = mServer.BoundPort();
+	mServer.Start("test-tls");
+	struct Case
+	{
+		const char* Label;
+		std::vector<std::string> Options;
+		const char* Body;
+	};
+	const Case cases[] = {
+	    {"none", {}, "0 0 "},
+	    {"signed by the CA", {"--cert", "node.pem", "--key", "node.key"}, "1 1 CN=node-a,O=Example"},
+	    {"another CA's, same name", {"--cert", "other.pem", "--key", "other.key"}, "1 0 CN=node-a"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		std::vector<std::string> argv{"curl", "-k", "-s", "-S", "--max-time", "10"};
+		for (const auto& option : c.Options)
+			argv.push_back(option.find('.') != std::string::npos ? (mDir.Path() / option).string() : option);
+		argv.push_back("https://127.0.0.1:" + std::to_string(mPort) + "/who");
+		const CommandResult r = RunCommand(argv, 20s);
+		EXPECT_EQ(r.Status, 0) << r.Output;
+		EXPECT_EQ(r.Output, c.Body);
+	}
+}
+
 TEST_F(WSServerTLSTest, CurlGetsAnHTTPSAnswer)
 {
 	StartServer(Settings());
