@@ -44,11 +44,31 @@ const JsonSchema& ServerHubSchema()
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHTTPTimeoutMs)))},
 	     {"handshake-timeout",
 	      JsonSchema(Json::uintValue,
-	                 "How long (in milliseconds) a new connection may take, once its TLS session is up, to send its "
-	                 "HTTP request or WebSocket handshake; past it the connection is dropped",
+	                 "How long (in milliseconds) a new connection may take for its TLS handshake, and any request for "
+	                 "its head from its first byte; past it the connection is dropped",
 	                 Json::UInt64(TServerHub::DefaultHandshakeTimeoutMs), false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(TServerHub::MinHandshakeTimeoutMs)))
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxHandshakeTimeoutMs)))},
+	     {"nodes",
+	      JsonSchema(
+	          {{"require-credentials",
+	            JsonSchema(Json::booleanValue,
+	                       "Only the nodes named in \"entries\" may register and link; others get 401", false, false)},
+	           {"entries",
+	            JsonSchema(Json::objectValue,
+	                       "Credentials by node name: \"token\" (the salted hash that "
+	                       "serverhub-default-config --new-token prints) and/or \"subject\" (of the "
+	                       "node's client certificate, signed by \"cert-authority\")",
+	                       Json::Value(Json::objectValue), false)
+	                .SetChildSchema(JsonSchema(
+	                    {{"token", JsonSchema(Json::stringValue, "sha256$<salt>$<digest> of the node's bearer token",
+	                                          "", false)},
+	                     {"subject",
+	                      JsonSchema(Json::stringValue,
+	                                 "Subject of the node's client certificate, as in \"CN=node-a,O=Example\"", "",
+	                                 false)}},
+	                    "One node's credentials"))}},
+	          "Credentials of the nodes that link to the hub; off unless entries are given", false)},
 	     {"keep-alive-timeout",
 	      JsonSchema(Json::uintValue,
 	                 "How long (in milliseconds) an HTTPS connection may stay idle between requests before the hub "
