@@ -1,0 +1,50 @@
+#pragma once
+// Failed attempts per source address, so that credentials cannot be guessed quickly: an address
+// that failed "max failures" times within a window of its first failure is blocked until that
+// window ends. The table is bounded: past its capacity the address used least recently is
+// forgotten. One mutex guards it; every call takes the time from its caller.
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace serverhub
+{
+class FailureLimiter
+{
+public:
+	using Clock = std::chrono::steady_clock;
+
+	// Throws std::invalid_argument when capacity, window or max failures is not positive.
+	FailureLimiter(size_t capacity, std::chrono::seconds window, unsigned maxFailures);
+
+	// Whether an attempt from addr is to be refused now; if so, retryAfterSeconds (at least 1) says
+	// when the window ends.
+	bool Blocked(const std::string& addr, Clock::time_point now, long& retryAfterSeconds);
+
+	// Counts a failed attempt from addr.
+	void Failed(const std::string& addr, Clock::time_point now);
+
+	size_t Size() const;
+
+private:
+	struct Entry
+	{
+		std::string Addr;
+		Clock::time_point WindowStart;
+		unsigned Failures = 0;
+	};
+	using Order = std::list<Entry>; // most recently used first
+
+	const size_t m_Capacity;
+	const std::chrono::seconds m_Window;
+	const unsigned m_MaxFailures;
+
+	mutable std::mutex m_Mutex;
+	Order m_Order;
+	std::unordered_map<std::string, Order::iterator> m_Index;
+};
+} // namespace serverhub

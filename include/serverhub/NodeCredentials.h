@@ -1,0 +1,79 @@
+#pragma once
+// Who may register and link as a node. Off unless configured: a hub without a "nodes" section lets
+// any name register and link, as it always did.
+//
+// The "nodes" section of the hub's configuration:
+//   {
+//     "require-credentials": false,           // true: a name without an entry is refused
+//     "entries": {
+//       "<node name>": {
+//         "token": "sha256$<salt hex>$<digest hex>",  // HashToken of the node's token
+//         "subject": "CN=..."                         // the verified client certificate's subject
+//       }
+//     }
+//   }
+// An entry has a token, a subject or both. The configuration holds only salted digests of tokens,
+// never a token itself.
+
+#include <json/json.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace serverhub
+{
+// "sha256$<salt hex>$<digest hex>": SHA-256 over a fresh random 16-byte salt followed by the token.
+std::string HashToken(const std::string& token);
+
+// A new token: 32 random bytes, base64url without padding (43 characters).
+std::string NewToken();
+
+// The token of an Authorization header "Bearer <token>" (scheme in any case, one space); empty when
+// the header is anything else or the token has characters a bearer token cannot have.
+std::string_view BearerToken(std::string_view authorizationHeader);
+
+class NodeCredentials
+{
+public:
+	enum class EVerdict
+	{
+		Allowed,
+		Refused
+	};
+
+	// From the "nodes" section (null: none). Throws std::invalid_argument naming the node and what is
+	// wrong with its entry, or the key of the section that is wrong.
+	explicit NodeCredentials(const Json::Value& nodes);
+
+	// Whether anything is checked at all: some entry exists or names without one are refused.
+	bool Enabled() const { return m_bRequire || !m_Entries.empty(); }
+	// Whether the hub has to ask for client certificates.
+	bool RequiresSubjects() const { return m_bRequiresSubjects; }
+
+	// A bearer token (empty when none came) for a node name. A name with an entry needs its token (an
+	// entry without one refuses every token); a name without one is refused only when credentials
+	// are required. A digest is computed and compared in every case, so the time taken does not
+	// tell which names have entries.
+	EVerdict CheckToken(const std::string& name, std::string_view bearerToken) const;
+
+	// The subject of a client certificate that passed verification (empty when none did), in the
+	// form the configuration writes it. A name with an entry needs that entry's subject.
+	EVerdict CheckSubject(const std::string& name, const std::string& verifiedSubject) const;
+
+private:
+	struct Entry
+	{
+		std::string Salt;      // raw bytes
+		std::string DigestHex; // lower case; empty: no token configured
+		std::string Subject;   // empty: no subject configured
+	};
+
+	EVerdict Unlisted() const { return m_bRequire ? EVerdict::Refused : EVerdict::Allowed; }
+
+	bool m_bRequire = false;
+	bool m_bRequiresSubjects = false;
+	std::map<std::string, Entry> m_Entries;
+	Entry m_Dummy; // compared against for names without a token, with a digest of a random token
+};
+} // namespace serverhub
