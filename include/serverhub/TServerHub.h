@@ -23,6 +23,8 @@
 #include "common/ThreadSafeProperty.h"
 #include "common/WSServerTLS.h"
 #include "kelserver/KelClientBase.h"
+#include "serverhub/FailureLimiter.h"
+#include "serverhub/NodeCredentials.h"
 
 #include <json/json.h>
 
@@ -244,6 +246,10 @@ protected:
 	uint64_t mHandshakeTimeoutMs = DefaultHandshakeTimeoutMs;
 	uint64_t mKeepAliveTimeoutMs = DefaultKeepAliveTimeoutMs;
 	uint64_t mMaxRequestsPerConnection = DefaultMaxRequestsPerConnection;
+	// Who may register and link; off unless the "nodes" section names entries.
+	std::unique_ptr<serverhub::NodeCredentials> mCredentials;
+	// Failed credential checks by source address: past the bound the source gets 429 for a while.
+	serverhub::FailureLimiter mCredentialFailures{4096, std::chrono::seconds(60), 10};
 	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
 	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
 	uint64_t mMaxRegistrations = DefaultMaxRegistrations;
@@ -257,6 +263,11 @@ private:
 	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
 	// room for one more.
 	void MakeRoomForRegistration();
+	// Whether a peer at remote ("address:port") with this bearer token (and verified client
+	// certificate subject) may act as the node name; false after answering it 401 or 429 through
+	// refuse(status, retryAfterSeconds).
+	bool Admit(const std::string& name, const std::string& remote, std::string_view authorization,
+	           const std::string& verifiedSubject, const std::function<void(unsigned, long)>& refuse);
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
 	// 1001 with reason, on the connection's strand.

@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -237,6 +239,29 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	mMaxSubnodes = GetConfig(JsonPath("max-subnodes")).asUInt64();
 	mMaxBodySize = GetConfig(JsonPath("max-body-size")).asUInt64();
 	mMaxPendingRequests = GetConfig(JsonPath("max-pending-requests")).asUInt64();
+	try
+	{
+		// The schema fills an entry's missing "token" or "subject" in as "": absent.
+		Json::Value nodes = GetConfigOptional(JsonPath("nodes"), Json::Value(Json::nullValue));
+		if (nodes.isObject() && nodes["entries"].isObject())
+			for (const std::string& name : nodes["entries"].getMemberNames())
+				for (const char* key : {"token", "subject"})
+					if (nodes["entries"][name][key].isString() && nodes["entries"][name][key].asString().empty())
+						nodes["entries"][name].removeMember(key);
+		mCredentials = std::make_unique<serverhub::NodeCredentials>(nodes);
+	}
+	catch (const std::invalid_argument& e)
+	{
+		throw SchemaError(VALUE_NOT_VALID, e.what());
+	}
+	if (mCredentials->RequiresSubjects())
+	{
+		if (mCertAuthority.empty())
+			throw SchemaError(VALUE_NOT_VALID,
+			                  "Member 'nodes.entries' names client certificate subjects, but 'cert-authority' names no "
+			                  "file to verify them with");
+		RequestClientCertificates(mCertAuthority);
+	}
 }
 
 WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) const
@@ -284,7 +309,31 @@ bool TServerHub::validate(connection_hdl hdl)
 		if (bStopping)
 			return false;
 	}
-	return con->get_uri()->get_secure() == IsSecure();
+	if (con->get_uri()->get_secure() != IsSecure())
+		return false;
+	// A link proves the registered name's credentials before the upgrade.
+	const auto pieces = serverhub::PathPieces(con->get_resource());
+	if (pieces.size() < 2 || pieces.front() != "link")
+		return true;
+	std::string name;
+	{
+		SharedScopedLock lock(RegisteredClients);
+		const auto found = RegisteredClients->find(pieces[1]);
+		if (found == RegisteredClients->end() || !found->second)
+			return true; // refused in on_open, as before
+		name = found->second->Name;
+	}
+	const PeerIdentity& peer = con->Peer();
+	return Admit(name, con->get_remote_endpoint(), con->get_request_header("Authorization"),
+	             peer.bVerified ? peer.Subject : std::string(),
+	             [&con](unsigned code, long retryAfter)
+	             {
+		             con->set_status(static_cast<status::value>(code));
+		             if (code == status::unauthorized)
+			             con->append_header("WWW-Authenticate", "Bearer");
+		             else
+			             con->append_header("Retry-After", std::to_string(retryAfter));
+	             });
 }
 
 void TServerHub::InstallHandlers()
@@ -617,6 +666,20 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange)
 		                   "Version is longer than " + std::to_string(MaxVersionLength) + " bytes");
 		return;
 	}
+	const auto refuse = [&exchange](unsigned code, long retryAfter)
+	{
+		exchange.SetStatus(code);
+		if (code == status::unauthorized)
+			exchange.AppendHeader("WWW-Authenticate", "Bearer");
+		else
+			exchange.AppendHeader("Retry-After", std::to_string(retryAfter));
+	};
+	std::string authorization;
+	for (const auto& [header, value] : exchange.Headers())
+		if (header.size() == 13 && strcasecmp(header.c_str(), "Authorization") == 0)
+			authorization = value;
+	if (!Admit(name, exchange.Remote(), authorization, "", refuse))
+		return;
 	const std::string id = crypto::HashMD5(name);
 	bool bAccepted = false;
 	{
@@ -643,6 +706,29 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange)
 	Log(logs::Info, "Registered node %s(%s)", id.c_str(), Escaped(name).c_str());
 	exchange.SetStatus(status::ok);
 	exchange.SetBody(id);
+}
+
+bool TServerHub::Admit(const std::string& name, const std::string& remote, std::string_view authorization,
+                       const std::string& verifiedSubject, const std::function<void(unsigned, long)>& refuse)
+{
+	if (!mCredentials || !mCredentials->Enabled())
+		return true;
+	const std::string source = remote.substr(0, remote.rfind(':'));
+	const auto now = std::chrono::steady_clock::now();
+	long retryAfter = 0;
+	if (mCredentialFailures.Blocked(source, now, retryAfter))
+	{
+		refuse(status::too_many_requests, retryAfter);
+		return false;
+	}
+	using EVerdict = serverhub::NodeCredentials::EVerdict;
+	if (mCredentials->CheckToken(name, serverhub::BearerToken(authorization)) == EVerdict::Allowed ||
+	    (!verifiedSubject.empty() && mCredentials->CheckSubject(name, verifiedSubject) == EVerdict::Allowed))
+		return true;
+	mCredentialFailures.Failed(source, now);
+	Log(logs::Warning, "Refused the credentials for node %s from %s", Escaped(name).c_str(), Escaped(source).c_str());
+	refuse(status::unauthorized, 0);
+	return false;
 }
 
 void TServerHub::MakeRoomForRegistration()

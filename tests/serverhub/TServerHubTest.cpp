@@ -3,6 +3,7 @@
 // test client.
 
 #include "serverhub/TServerHub.h"
+#include "serverhub/NodeCredentials.h"
 
 #include "NetTestSupport.h"
 #include "QuietLogTest.h"
@@ -448,6 +449,34 @@ TEST_F(TServerHubTest, RegistersNodes)
 	}
 	answer = Curl(mPort, "POST", "/reg", R"({"name": "alpha", "version": {}})");
 	EXPECT_EQ(answer.Status, 200);
+}
+
+TEST_F(TServerHubTest, RegistrationOfANodeWithATokenNeedsIt)
+{
+	Json::Value nodes;
+	nodes["entries"]["alpha"]["token"] = serverhub::HashToken("secret-token");
+	Json::Value settings;
+	settings["nodes"] = nodes;
+	Start(Json::FastWriter().write(settings));
+	const std::string body = R"({"name": "alpha", "version": {}})";
+	const auto reg = [&](const std::string& authorization)
+	{
+		std::vector<std::string> argv{"curl",          "-k", "-s",           "-S",         "-o",
+		                              "/dev/null",     "-w", "%{http_code}", "--max-time", "10",
+		                              "--data-binary", body};
+		if (!authorization.empty())
+			argv.insert(argv.end(), {"-H", "Authorization: " + authorization});
+		argv.push_back("https://127.0.0.1:" + std::to_string(mPort) + "/reg");
+		return RunCommand(argv, 20s).Output;
+	};
+	const std::pair<const char*, const char*> cases[] = {
+	    {"", "401"}, {"Bearer wrong", "401"}, {"Basic c2VjcmV0", "401"}, {"Bearer secret-token", "200"}};
+	for (const auto& [authorization, code] : cases)
+		EXPECT_EQ(reg(authorization), code) << authorization;
+	// Past ten failures from one address within a minute, even the right token waits.
+	for (int i = 0; i < 7; ++i)
+		EXPECT_EQ(reg("Bearer wrong"), "401") << i;
+	EXPECT_EQ(reg("Bearer secret-token"), "429");
 }
 
 TEST_F(TServerHubTest, RefusesAHugeBody)
