@@ -2,6 +2,7 @@
 #include "QuietLogTest.h"
 
 #include "TLogManager.h"
+#include "TestUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -405,6 +406,8 @@ TEST(TActionLogManagerTest, RegisterWithAnyWritesTheWarningThroughTheLogManager)
 		TLogManager manager;
 		manager.Init((dir / "actions.log").string());
 		ASSERT_EQ(logman::pDefInst.load(), &manager);
+		// The worker writes its own first line; wait for it so that it cannot land after the warning.
+		ASSERT_TRUE(WaitUntil([&] { return manager.GetLastLog().find("Logging to file") != std::string::npos; }));
 
 		std::atomic<int> destroyed{0};
 		Recorder recorder;
