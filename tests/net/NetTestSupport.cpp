@@ -376,4 +376,35 @@ std::string HttpGet(int port, bool bTls, const std::string& path)
 		return "failed: " + client.Error();
 	return client.ReadToEnd();
 }
+void MakeClientCertificates(const fs::path& dir)
+{
+	const auto run = [](const std::vector<std::string>& argv)
+	{
+		const CommandResult r = RunCommand(argv, 20s);
+		if (r.Status != 0)
+			throw std::runtime_error(argv[1] + " failed: " + r.Output);
+	};
+	const auto key = [&](const std::string& name)
+	{
+		run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+		     (dir / (name + ".key")).string()});
+	};
+	const auto signedByCA = [&](const std::string& name, const std::string& subject)
+	{
+		key(name);
+		run({"openssl", "req", "-new", "-key", (dir / (name + ".key")).string(), "-out",
+		     (dir / (name + ".csr")).string(), "-subj", subject});
+		run({"openssl", "x509", "-req", "-in", (dir / (name + ".csr")).string(), "-CA", (dir / "ca.pem").string(),
+		     "-CAkey", (dir / "ca.key").string(), "-CAcreateserial", "-out", (dir / (name + ".pem")).string(), "-days",
+		     "1"});
+	};
+	key("ca");
+	run({"openssl", "req", "-x509", "-new", "-key", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(),
+	     "-days", "1", "-subj", "/CN=test nodes CA"});
+	signedByCA("node", "/O=Example/CN=node-a");
+	signedByCA("node-b", "/O=Example/CN=node-b");
+	key("other");
+	run({"openssl", "req", "-x509", "-new", "-key", (dir / "other.key").string(), "-out", (dir / "other.pem").string(),
+	     "-days", "1", "-subj", "/CN=node-a"});
+}
 } // namespace nettest

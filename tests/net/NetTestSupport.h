@@ -59,6 +59,14 @@ struct TlsFiles
 };
 const TlsFiles& TestTlsFiles();
 
+// Client certificates in dir (EC keys: quick to make), for "cert-authority" tests:
+//   ca.pem / ca.key      a CA ("CN=test nodes CA")
+//   node.pem / node.key  signed by it, subject "CN=node-a,O=Example"
+//   node-b.pem / .key    signed by it, subject "CN=node-b,O=Example"
+//   other.pem / .key     self-signed, subject "CN=node-a" (another CA's)
+// Throws std::runtime_error with openssl's output when a step fails.
+void MakeClientCertificates(const std::filesystem::path& dir);
+
 // A directory holding a stub "openssl" for PATH: it appends its arguments to <dir>/openssl.args,
 // then copies TestTlsFiles().DH2048 to the file after "-out", or exits with 3 when failing.
 std::filesystem::path MakeStubOpenSSL(const std::filesystem::path& dir, bool bFailing);

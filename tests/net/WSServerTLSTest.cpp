@@ -486,36 +486,9 @@ TEST_F(WSServerTLSTest, ModernSecurityDecidesOnTLS10And11)
 	}
 }
 
-// A CA, a client certificate it signed and one it did not, in dir (EC keys: quick to make).
-void MakeClientCertificates(const fs::path& dir)
-{
-	const std::string ec = "ec";
-	const auto run = [](const std::vector<std::string>& argv)
-	{
-		const CommandResult r = RunCommand(argv, 20s);
-		ASSERT_EQ(r.Status, 0) << r.Output;
-	};
-	const auto key = [&](const std::string& name)
-	{
-		run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-		     (dir / name).string()});
-	};
-	key("ca.key");
-	key("node.key");
-	key("other.key");
-	run({"openssl", "req", "-x509", "-new", "-key", (dir / "ca.key").string(), "-out", (dir / "ca.pem").string(),
-	     "-days", "1", "-subj", "/CN=test nodes CA"});
-	run({"openssl", "req", "-new", "-key", (dir / "node.key").string(), "-out", (dir / "node.csr").string(), "-subj",
-	     "/O=Example/CN=node-a"});
-	run({"openssl", "x509", "-req", "-in", (dir / "node.csr").string(), "-CA", (dir / "ca.pem").string(), "-CAkey",
-	     (dir / "ca.key").string(), "-CAcreateserial", "-out", (dir / "node.pem").string(), "-days", "1"});
-	run({"openssl", "req", "-x509", "-new", "-key", (dir / "other.key").string(), "-out", (dir / "other.pem").string(),
-	     "-days", "1", "-subj", "/CN=node-a"});
-}
-
 TEST_F(WSServerTLSTest, ClientCertificatesAreRecordedAndNeverFailTheHandshake)
 {
-	MakeClientCertificates(mDir.Path());
+	nettest::MakeClientCertificates(mDir.Path());
 	mServer.RequestClientCertificates(mDir.Path() / "ca.pem");
 	mServer.SetHTTPHandler(
 	    [](const HTTPExchangePtr& exchange)
