@@ -678,7 +678,8 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange)
 	for (const auto& [header, value] : exchange.Headers())
 		if (header.size() == 13 && strcasecmp(header.c_str(), "Authorization") == 0)
 			authorization = value;
-	if (!Admit(name, exchange.Remote(), authorization, "", refuse))
+	const PeerIdentity& peer = exchange.Peer();
+	if (!Admit(name, exchange.Remote(), authorization, peer.bVerified ? peer.Subject : std::string(), refuse))
 		return;
 	const std::string id = crypto::HashMD5(name);
 	bool bAccepted = false;
