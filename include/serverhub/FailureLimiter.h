@@ -39,12 +39,12 @@ private:
 	};
 	using Order = std::list<Entry>; // most recently used first
 
-	const size_t m_Capacity;
-	const std::chrono::seconds m_Window;
-	const unsigned m_MaxFailures;
+	const size_t mCapacity;
+	const std::chrono::seconds mWindow;
+	const unsigned mMaxFailures;
 
-	mutable std::mutex m_Mutex;
-	Order m_Order;
-	std::unordered_map<std::string, Order::iterator> m_Index;
+	mutable std::mutex mMutex;
+	Order mOrder;
+	std::unordered_map<std::string, Order::iterator> mIndex;
 };
 } // namespace serverhub

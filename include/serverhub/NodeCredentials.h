@@ -47,9 +47,9 @@ public:
 	explicit NodeCredentials(const Json::Value& nodes);
 
 	// Whether anything is checked at all: some entry exists or names without one are refused.
-	bool Enabled() const { return m_bRequire || !m_Entries.empty(); }
+	bool Enabled() const { return bRequire || !mEntries.empty(); }
 	// Whether the hub has to ask for client certificates.
-	bool RequiresSubjects() const { return m_bRequiresSubjects; }
+	bool RequiresSubjects() const { return bRequiresSubjects; }
 
 	// A bearer token (empty when none came) for a node name. A name with an entry needs its token (an
 	// entry without one refuses every token); a name without one is refused only when credentials
@@ -69,11 +69,11 @@ private:
 		std::string Subject;   // empty: no subject configured
 	};
 
-	EVerdict Unlisted() const { return m_bRequire ? EVerdict::Refused : EVerdict::Allowed; }
+	EVerdict Unlisted() const { return bRequire ? EVerdict::Refused : EVerdict::Allowed; }
 
-	bool m_bRequire = false;
-	bool m_bRequiresSubjects = false;
-	std::map<std::string, Entry> m_Entries;
-	Entry m_Dummy; // compared against for names without a token, with a digest of a random token
+	bool bRequire = false;
+	bool bRequiresSubjects = false;
+	std::map<std::string, Entry> mEntries;
+	Entry mDummy; // compared against for names without a token, with a digest of a random token
 };
 } // namespace serverhub

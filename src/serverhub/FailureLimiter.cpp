@@ -6,7 +6,7 @@
 namespace serverhub
 {
 FailureLimiter::FailureLimiter(size_t capacity, std::chrono::seconds window, unsigned maxFailures)
-    : m_Capacity(capacity), m_Window(window), m_MaxFailures(maxFailures)
+    : mCapacity(capacity), mWindow(window), mMaxFailures(maxFailures)
 {
 	if (capacity == 0)
 		throw std::invalid_argument("the failure table needs room for an address");
@@ -18,20 +18,20 @@ FailureLimiter::FailureLimiter(size_t capacity, std::chrono::seconds window, uns
 
 bool FailureLimiter::Blocked(const std::string& addr, Clock::time_point now, long& retryAfterSeconds)
 {
-	std::lock_guard<std::mutex> lock(m_Mutex);
-	const auto found = m_Index.find(addr);
-	if (found == m_Index.end())
+	std::lock_guard<std::mutex> lock(mMutex);
+	const auto found = mIndex.find(addr);
+	if (found == mIndex.end())
 		return false;
 	const Order::iterator entry = found->second;
-	const Clock::time_point end = entry->WindowStart + m_Window;
+	const Clock::time_point end = entry->WindowStart + mWindow;
 	if (now >= end)
 	{
-		m_Order.erase(entry);
-		m_Index.erase(found);
+		mOrder.erase(entry);
+		mIndex.erase(found);
 		return false;
 	}
-	m_Order.splice(m_Order.begin(), m_Order, entry);
-	if (entry->Failures < m_MaxFailures)
+	mOrder.splice(mOrder.begin(), mOrder, entry);
+	if (entry->Failures < mMaxFailures)
 		return false;
 	// Rounded up: a client that waits as told finds the window over.
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - now);
@@ -41,33 +41,33 @@ bool FailureLimiter::Blocked(const std::string& addr, Clock::time_point now, lon
 
 void FailureLimiter::Failed(const std::string& addr, Clock::time_point now)
 {
-	std::lock_guard<std::mutex> lock(m_Mutex);
-	const auto found = m_Index.find(addr);
-	if (found != m_Index.end())
+	std::lock_guard<std::mutex> lock(mMutex);
+	const auto found = mIndex.find(addr);
+	if (found != mIndex.end())
 	{
 		const Order::iterator entry = found->second;
-		m_Order.splice(m_Order.begin(), m_Order, entry);
-		if (now >= entry->WindowStart + m_Window)
+		mOrder.splice(mOrder.begin(), mOrder, entry);
+		if (now >= entry->WindowStart + mWindow)
 		{
 			entry->WindowStart = now;
 			entry->Failures = 0;
 		}
-		if (entry->Failures < m_MaxFailures)
+		if (entry->Failures < mMaxFailures)
 			++entry->Failures;
 		return;
 	}
-	if (m_Order.size() >= m_Capacity)
+	if (mOrder.size() >= mCapacity)
 	{
-		m_Index.erase(m_Order.back().Addr);
-		m_Order.pop_back();
+		mIndex.erase(mOrder.back().Addr);
+		mOrder.pop_back();
 	}
-	m_Order.push_front(Entry{addr, now, 1});
-	m_Index.emplace(addr, m_Order.begin());
+	mOrder.push_front(Entry{addr, now, 1});
+	mIndex.emplace(addr, mOrder.begin());
 }
 
 size_t FailureLimiter::Size() const
 {
-	std::lock_guard<std::mutex> lock(m_Mutex);
-	return m_Order.size();
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mOrder.size();
 }
 } // namespace serverhub

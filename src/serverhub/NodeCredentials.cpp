@@ -134,8 +134,8 @@ std::string_view BearerToken(std::string_view header)
 
 NodeCredentials::NodeCredentials(const Json::Value& nodes)
 {
-	m_Dummy.Salt = RandomBytes(kSaltBytes);
-	m_Dummy.DigestHex = crypto::HashSHA256(RandomBytes(kTokenBytes), m_Dummy.Salt);
+	mDummy.Salt = RandomBytes(kSaltBytes);
+	mDummy.DigestHex = crypto::HashSHA256(RandomBytes(kTokenBytes), mDummy.Salt);
 	if (nodes.isNull())
 		return;
 	if (!nodes.isObject())
@@ -146,7 +146,7 @@ NodeCredentials::NodeCredentials(const Json::Value& nodes)
 	const Json::Value& require = nodes["require-credentials"];
 	if (!require.isNull() && !require.isBool())
 		throw std::invalid_argument("\"nodes\": \"require-credentials\" must be true or false");
-	m_bRequire = require.asBool();
+	bRequire = require.asBool();
 	const Json::Value& entries = nodes["entries"];
 	if (entries.isNull())
 		return;
@@ -171,20 +171,20 @@ NodeCredentials::NodeCredentials(const Json::Value& nodes)
 			if (!subject.isString() || subject.asString().empty())
 				fail("\"subject\" must be a non-empty string");
 			entry.Subject = subject.asString();
-			m_bRequiresSubjects = true;
+			bRequiresSubjects = true;
 		}
 		if (entry.DigestHex.empty() && entry.Subject.empty())
 			fail("needs a \"token\" or a \"subject\"");
-		m_Entries.emplace(name, std::move(entry));
+		mEntries.emplace(name, std::move(entry));
 	}
 }
 
 NodeCredentials::EVerdict NodeCredentials::CheckToken(const std::string& name, std::string_view bearerToken) const
 {
-	const auto found = m_Entries.find(name);
-	const bool bListed = found != m_Entries.end();
+	const auto found = mEntries.find(name);
+	const bool bListed = found != mEntries.end();
 	const bool bHasToken = bListed && !found->second.DigestHex.empty();
-	const Entry& entry = bHasToken ? found->second : m_Dummy;
+	const Entry& entry = bHasToken ? found->second : mDummy;
 	const std::string digest = crypto::HashSHA256(bearerToken.data(), bearerToken.size(), entry.Salt);
 	const bool bMatch = digest.size() == entry.DigestHex.size() &&
 	                    CRYPTO_memcmp(digest.data(), entry.DigestHex.data(), digest.size()) == 0;
@@ -196,8 +196,8 @@ NodeCredentials::EVerdict NodeCredentials::CheckToken(const std::string& name, s
 NodeCredentials::EVerdict NodeCredentials::CheckSubject(const std::string& name,
                                                         const std::string& verifiedSubject) const
 {
-	const auto found = m_Entries.find(name);
-	if (found == m_Entries.end())
+	const auto found = mEntries.find(name);
+	if (found == mEntries.end())
 		return Unlisted();
 	const std::string& expected = found->second.Subject;
 	return !expected.empty() && expected == verifiedSubject ? EVerdict::Allowed : EVerdict::Refused;
