@@ -9,9 +9,13 @@
 //   serverhub-default-config --check <file>
 //       loads <file> as the hub would; exit status 1 and the reason when it does not load. Keys the
 //       schema does not know and keys given twice are logged as warnings.
+//   serverhub-default-config --new-token <node name>
+//       a new random token for the node, printed once for its operator, and the entry that the
+//       hub's "nodes" section holds for it: a salted digest, never the token itself.
 
 #include "common/JsonSchema.h"
 #include "common/TConfiguration.h"
+#include "serverhub/NodeCredentials.h"
 #include "serverhub/TServerHub.h"
 
 #include <json/json.h>
@@ -28,13 +32,15 @@ namespace
 int Usage(const char* program)
 {
 	std::cerr << "usage: " << program << " [--set <key>=<value>]... [<file>]\n"
-	          << "       " << program << " --check <file>\n";
+	          << "       " << program << " --check <file>\n"
+	          << "       " << program << " --new-token <node name>\n";
 	return 2;
 }
 
 struct Options
 {
 	bool bCheck = false;
+	std::string TokenFor; // --new-token: the node's name
 	std::string File;
 	std::vector<std::pair<std::string, std::string>> Settings;
 };
@@ -45,7 +51,9 @@ bool ParseArguments(int argc, char** argv, Options& options)
 	for (int i = 1; i < argc; ++i)
 	{
 		const std::string arg = argv[i];
-		if (arg == "--check" && i + 1 < argc && options.File.empty())
+		if (arg == "--new-token" && argc == 3 && argv[2][0] != '\0')
+			options.TokenFor = argv[++i];
+		else if (arg == "--check" && i + 1 < argc && options.File.empty())
 		{
 			options.bCheck = true;
 			options.File = argv[++i];
@@ -81,6 +89,21 @@ Json::Value SettingValue(const JsonSchema& schema, const std::string& key, const
 	if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
 		throw ConfigError("--set " + key + ": '" + text + "' is not a JSON value");
 	return value;
+}
+
+int NewToken(const std::string& name)
+{
+	const std::string token = serverhub::NewToken();
+	Json::Value entry(Json::objectValue);
+	entry["token"] = serverhub::HashToken(token);
+	Json::StreamWriterBuilder writer;
+	writer["indentation"] = "";
+	std::cout << "Token for node " << Json::writeString(writer, Json::Value(name))
+	          << " (give it to the node's operator; it is not shown again):\n"
+	          << token << "\n\n"
+	          << "Its entry in the hub's configuration, under \"nodes\" / \"entries\":\n"
+	          << Json::writeString(writer, Json::Value(name)) << ": " << Json::writeString(writer, entry) << "\n";
+	return 0;
 }
 
 int Check(const JsonSchema& schema, const std::string& file)
@@ -124,6 +147,8 @@ int main(int argc, char** argv)
 	const std::string where = options.bCheck ? options.File + ": " : "";
 	try
 	{
+		if (!options.TokenFor.empty())
+			return NewToken(options.TokenFor);
 		const JsonSchema schema = TServerHub().GetSchema();
 		return options.bCheck ? Check(schema, options.File) : Generate(schema, options);
 	}
@@ -134,6 +159,10 @@ int main(int argc, char** argv)
 	catch (const SchemaError& e)
 	{
 		std::cerr << where << e.what() << '\n';
+	}
+	catch (const std::exception& e)
+	{
+		std::cerr << e.what() << '\n';
 	}
 	return 1;
 }

@@ -5,6 +5,7 @@
 // The "nodes" section of the hub's configuration:
 //   {
 //     "require-credentials": false,           // true: a name without an entry is refused
+//     "max-failures": 10, "failure-window": 60 // the hub's limit on failed checks (not used here)
 //     "entries": {
 //       "<node name>": {
 //         "token": "sha256$<salt hex>$<digest hex>",  // HashToken of the node's token

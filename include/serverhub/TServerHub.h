@@ -249,7 +249,12 @@ protected:
 	// Who may register and link; off unless the "nodes" section names entries.
 	std::unique_ptr<serverhub::NodeCredentials> mCredentials;
 	// Failed credential checks by source address: past the bound the source gets 429 for a while.
-	serverhub::FailureLimiter mCredentialFailures{4096, std::chrono::seconds(60), 10};
+	std::unique_ptr<serverhub::FailureLimiter> mCredentialFailures;
+	static constexpr size_t MaxFailureSources = 4096;
+	// Refusals are logged at most once a second, with the count of those left out.
+	std::mutex mRefusalLogMutex;
+	std::chrono::steady_clock::time_point mLastRefusalLog;
+	unsigned long mRefusalsNotLogged = 0;
 	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
 	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
 	uint64_t mMaxRegistrations = DefaultMaxRegistrations;
@@ -268,6 +273,8 @@ private:
 	// refuse(status, retryAfterSeconds).
 	bool Admit(const std::string& name, const std::string& remote, std::string_view authorization,
 	           const std::string& verifiedSubject, const std::function<void(unsigned, long)>& refuse);
+	// A refused credential check, logged at most once a second (a guesser must not flood the log).
+	void LogRefusal(const std::string& name, const std::string& source, std::chrono::steady_clock::time_point now);
 	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
 	bool TrackWebSocket(websocketpp::connection_hdl hdl);
 	// 1001 with reason, on the connection's strand.

@@ -141,7 +141,7 @@ NodeCredentials::NodeCredentials(const Json::Value& nodes)
 	if (!nodes.isObject())
 		throw std::invalid_argument("\"nodes\" must be an object");
 	for (const std::string& key : nodes.getMemberNames())
-		if (key != "require-credentials" && key != "entries")
+		if (key != "require-credentials" && key != "entries" && key != "max-failures" && key != "failure-window")
 			throw std::invalid_argument("\"nodes\": unknown key " + Quoted(key));
 	const Json::Value& require = nodes["require-credentials"];
 	if (!require.isNull() && !require.isBool())

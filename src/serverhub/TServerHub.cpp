@@ -69,7 +69,19 @@ const JsonSchema& ServerHubSchema()
 	                      JsonSchema(Json::stringValue,
 	                                 "Subject of the node's client certificate, as in \"CN=node-a,O=Example\"", "",
 	                                 false)}},
-	                    "One node's credentials"))}},
+	                    "One node's credentials"))},
+	           {"max-failures",
+	            JsonSchema(Json::uintValue,
+	                       "Failed credential checks one address may make within \"failure-window\"; past them it "
+	                       "gets 429 until the window ends",
+	                       10, false)
+	                .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	                .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(1000000)))},
+	           {"failure-window",
+	            JsonSchema(Json::uintValue, "Seconds from an address's first failed check in which they are counted",
+	                       60, false)
+	                .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
+	                .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(86400)))}},
 	          "Credentials of the nodes that link to the hub; off unless entries are given", false)},
 	     {"keep-alive-timeout",
 	      JsonSchema(Json::uintValue,
@@ -249,6 +261,9 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 					if (nodes["entries"][name][key].isString() && nodes["entries"][name][key].asString().empty())
 						nodes["entries"][name].removeMember(key);
 		mCredentials = std::make_unique<serverhub::NodeCredentials>(nodes);
+		mCredentialFailures = std::make_unique<serverhub::FailureLimiter>(
+		    MaxFailureSources, std::chrono::seconds(GetConfigOptional(JsonPath("nodes.failure-window"), 60).asUInt64()),
+		    static_cast<unsigned>(GetConfigOptional(JsonPath("nodes.max-failures"), 10).asUInt64()));
 	}
 	catch (const std::invalid_argument& e)
 	{
@@ -714,10 +729,13 @@ bool TServerHub::Admit(const std::string& name, const std::string& remote, std::
 {
 	if (!mCredentials || !mCredentials->Enabled())
 		return true;
-	const std::string source = remote.substr(0, remote.rfind(':'));
+	std::string source = remote.substr(0, remote.rfind(':'));
+	// The port is dual-stack: an IPv4 peer is counted and logged by its IPv4 address.
+	if (source.rfind("::ffff:", 0) == 0 && source.find('.') != std::string::npos)
+		source.erase(0, 7);
 	const auto now = std::chrono::steady_clock::now();
 	long retryAfter = 0;
-	if (mCredentialFailures.Blocked(source, now, retryAfter))
+	if (mCredentialFailures->Blocked(source, now, retryAfter))
 	{
 		refuse(status::too_many_requests, retryAfter);
 		return false;
@@ -726,10 +744,33 @@ bool TServerHub::Admit(const std::string& name, const std::string& remote, std::
 	if (mCredentials->CheckToken(name, serverhub::BearerToken(authorization)) == EVerdict::Allowed ||
 	    (!verifiedSubject.empty() && mCredentials->CheckSubject(name, verifiedSubject) == EVerdict::Allowed))
 		return true;
-	mCredentialFailures.Failed(source, now);
-	Log(logs::Warning, "Refused the credentials for node %s from %s", Escaped(name).c_str(), Escaped(source).c_str());
+	mCredentialFailures->Failed(source, now);
+	LogRefusal(name, source, now);
 	refuse(status::unauthorized, 0);
 	return false;
+}
+
+void TServerHub::LogRefusal(const std::string& name, const std::string& source,
+                            std::chrono::steady_clock::time_point now)
+{
+	unsigned long left = 0;
+	{
+		std::lock_guard<std::mutex> lock(mRefusalLogMutex);
+		if (mLastRefusalLog != std::chrono::steady_clock::time_point() &&
+		    now - mLastRefusalLog < std::chrono::seconds(1))
+		{
+			++mRefusalsNotLogged;
+			return;
+		}
+		mLastRefusalLog = now;
+		std::swap(left, mRefusalsNotLogged);
+	}
+	if (left == 0)
+		Log(logs::Warning, "Refused the credentials for node %s from %s", Escaped(name).c_str(),
+		    Escaped(source).c_str());
+	else
+		Log(logs::Warning, "Refused the credentials for node %s from %s (and %lu refusals not logged before it)",
+		    Escaped(name).c_str(), Escaped(source).c_str(), left);
 }
 
 void TServerHub::MakeRoomForRegistration()

@@ -20,6 +20,10 @@
 //   id:       link with this ID instead of registering
 //   quiet:    true: no "request" lines (under load nobody reads them, and a full pipe would
 //             block the node)
+//   token:    bearer token sent on /reg and on the link; linkToken: another one for the link
+//             ("" sends none)
+//   cert, key: PEM files of a client certificate presented on /reg and on the link
+//   localAddress: the source address (e.g. 127.0.0.7)
 //
 // Prints one line per event on standard output, for the test to read:
 //   registered <id> | linked <id> | request <JSON payload> | closed <code> <reason> | error <text>
@@ -52,12 +56,22 @@ function envelope(type, contextID, payload) {
   return JSON.stringify(message);
 }
 
+function tlsOptions(token) {
+  const tls = { rejectUnauthorized: false, headers: {} };
+  if (token) tls.headers.Authorization = `Bearer ${token}`;
+  if (options.cert) tls.cert = fs.readFileSync(options.cert);
+  if (options.key) tls.key = fs.readFileSync(options.key);
+  if (options.localAddress) tls.localAddress = options.localAddress;
+  return tls;
+}
+
 function register(done) {
   if (options.id) return done(options.id);
   const body = JSON.stringify({ name, version: { test: true } });
+  const tls = tlsOptions(options.token);
+  tls.headers['Content-Length'] = Buffer.byteLength(body);
   const request = https.request(
-    { host: '127.0.0.1', port, path: '/reg', method: 'POST', rejectUnauthorized: false,
-      headers: { 'Content-Length': Buffer.byteLength(body) } },
+    { host: '127.0.0.1', port, path: '/reg', method: 'POST', ...tls },
     (response) => {
       let id = '';
       response.on('data', (chunk) => { id += chunk; });
@@ -107,7 +121,8 @@ function answer(ws, request, contextID) {
 
 register((id) => {
   const ws = new WebSocket(`wss://127.0.0.1:${port}/link/${id}`,
-    { rejectUnauthorized: false, autoPong: options.autoPong !== false, maxPayload: 256 * 1024 * 1024 });
+    { ...tlsOptions(options.linkToken !== undefined ? options.linkToken : options.token),
+      autoPong: options.autoPong !== false, maxPayload: 256 * 1024 * 1024 });
   const timer = setTimeout(() => { print('error link not opened in 20 s'); process.exit(2); }, 20000);
 
   ws.on('open', () => {
