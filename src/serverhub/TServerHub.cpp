@@ -275,6 +275,15 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 			throw SchemaError(VALUE_NOT_VALID,
 			                  "Member 'nodes.entries' names client certificate subjects, but 'cert-authority' names no "
 			                  "file to verify them with");
+		// Checked now: an unreadable CA would refuse every certificate, connection after connection.
+		STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(mCertAuthority.c_str());
+		if (names == nullptr)
+		{
+			ERR_clear_error();
+			throw SchemaError(VALUE_NOT_VALID, "Member 'cert-authority': " + mCertAuthority.string() +
+			                                       " holds no certificate to verify client certificates with");
+		}
+		sk_X509_NAME_pop_free(names, X509_NAME_free);
 		RequestClientCertificates(mCertAuthority);
 	}
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <string>
@@ -325,4 +326,45 @@ TEST_F(HubCredentials, RepeatedFailuresAreAnswered429)
 	const std::string config = nettest::ReadFile(sConfig);
 	EXPECT_EQ(config.find(sToken), std::string::npos);
 	EXPECT_NE(config.find("\"token\":\"sha256$"), std::string::npos) << config;
+}
+
+// A "nodes" section the hub cannot enforce stops its start, saying what is wrong.
+TEST_F(HubCredentials, SectionsThatCannotBeEnforcedStopTheStart)
+{
+	nettest::WriteFile(File("garbage.pem"), "not a certificate\n");
+	// Their logs apart from the suite's hub.
+	const fs::path logs = sDir->Path() / "bad";
+	fs::create_directories(logs);
+	struct Case
+	{
+		const char* Label;
+		std::string CA;
+		std::string Entry;
+		std::string Line;
+	};
+	const Case cases[] = {
+	    {"a subject, no CA file", File("missing.pem").string(), R"({"subject": "CN=a"})",
+	     "Member 'nodes.entries' names client certificate subjects, but 'cert-authority' names no file to verify "
+	     "them with"},
+	    {"a subject, a CA file without certificates", File("garbage.pem").string(), R"({"subject": "CN=a"})",
+	     "Member 'cert-authority': " + File("garbage.pem").string() +
+	         " holds no certificate to verify client certificates with"},
+	    {"a token that is no digest", File("ca.pem").string(), R"({"token": "5"})",
+	     "node \"a\": \"token\" must be sha256$<salt hex>$<digest hex>"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const fs::path config = File("bad.conf");
+		nettest::WriteFile(
+		    config,
+		    HubConfig(0, "\"cert-authority\": \"" + c.CA + "\", \"nodes\": {\"entries\": {\"a\": " + c.Entry + "}}",
+		              {"cert-authority"}));
+		Hub hub(logs, config);
+		int status = 0;
+		ASSERT_TRUE(hub.WaitForExit(StartTimeout, status)) << hub.Output();
+		ASSERT_TRUE(WIFEXITED(status)) << hub.Output();
+		EXPECT_EQ(WEXITSTATUS(status), 253) << hub.Output();
+		EXPECT_NE(hub.Output().find(c.Line), std::string::npos) << hub.Output();
+	}
 }
