@@ -53,6 +53,8 @@ public:
 	std::string_view Target() const;
 	const std::string& Body() const { return mRequest.body(); }
 	const HeaderList& Headers() const { return mHeaders; }
+	// The value of header name (any case), joined as in Headers(); empty when absent.
+	std::string_view Header(std::string_view name) const;
 	// The address and port of the peer, "address:port".
 	const std::string& Remote() const { return mRemote; }
 	const PeerIdentity& Peer() const { return mPeer; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,4 +24,7 @@ std::vector<std::string> Split(const std::string& phrase, const std::string& del
 bool strToInt2(const std::string& str, long& outInt);
 // The same, narrowed to int; use outInt only when the result is true.
 bool strToInt2(const std::string& str, int& outInt);
+
+// ASCII case-insensitive equality, as HTTP header names and tokens compare.
+bool EqualsNoCase(std::string_view a, std::string_view b);
 } // namespace kelutils

@@ -9,10 +9,16 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace serverhub
 {
+// What failures of a peer at remote ("address:port", IPv6 with or without brackets) count against:
+// an IPv4 address (also when mapped into IPv6), or the /64 an IPv6 address is in, as one host
+// holds a whole /64. Anything else is taken as it stands.
+std::string FailureSource(std::string_view remote);
+
 class FailureLimiter
 {
 public:

@@ -1,39 +1,30 @@
 #include "common/HTTPExchange.h"
 
 #include "TLSSession.h"
+#include "common/KelUtils.h"
 
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cctype>
 
-namespace
-{
-bool SameName(std::string_view a, std::string_view b)
-{
-	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-	                                          [](char x, char y) {
-		                                          return std::tolower(static_cast<unsigned char>(x)) ==
-		                                                 std::tolower(static_cast<unsigned char>(y));
-	                                          });
-}
-} // namespace
-
 HTTPExchange::HTTPExchange(std::weak_ptr<wsdetail::TLSSession> session, Strand strand, Request request,
                            std::string remote, PeerIdentity peer)
-    : mSession(std::move(session)), mStrand(std::move(strand)), mRequest(std::move(request)), mRemote(std::move(remote)),
-      mPeer(std::move(peer))
+    : mSession(std::move(session)), mStrand(std::move(strand)), mRequest(std::move(request)),
+      mRemote(std::move(remote)), mPeer(std::move(peer))
 {
 	// A chunked body arrives decoded: it is shown as a body of known length.
 	const bool bDecoded = mRequest.chunked();
 	for (const auto& field : mRequest)
 	{
 		const std::string_view name(field.name_string().data(), field.name_string().size());
-		if (bDecoded && (SameName(name, "Transfer-Encoding") || SameName(name, "Content-Length")))
+		if (bDecoded &&
+		    (kelutils::EqualsNoCase(name, "Transfer-Encoding") || kelutils::EqualsNoCase(name, "Content-Length")))
 			continue;
 		const std::string_view value(field.value().data(), field.value().size());
-		const auto same = std::find_if(mHeaders.begin(), mHeaders.end(),
-		                               [name](const auto& header) { return SameName(header.first, name); });
+		const auto same =
+		    std::find_if(mHeaders.begin(), mHeaders.end(),
+		                 [name](const auto& header) { return kelutils::EqualsNoCase(header.first, name); });
 		if (same == mHeaders.end())
 			mHeaders.emplace_back(std::string(name), std::string(value));
 		else
@@ -44,6 +35,14 @@ HTTPExchange::HTTPExchange(std::weak_ptr<wsdetail::TLSSession> session, Strand s
 	}
 	if (bDecoded)
 		mHeaders.emplace_back("Content-Length", std::to_string(mRequest.body().size()));
+}
+
+std::string_view HTTPExchange::Header(std::string_view name) const
+{
+	for (const auto& [header, value] : mHeaders)
+		if (kelutils::EqualsNoCase(header, name))
+			return value;
+	return {};
 }
 
 std::string_view HTTPExchange::Method() const

@@ -1,5 +1,7 @@
 #include "common/KelUtils.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
@@ -66,4 +68,13 @@ bool kelutils::strToInt2(const std::string& str, int& outInt)
 		return false;
 	outInt = static_cast<int>(value);
 	return true;
+}
+
+bool kelutils::EqualsNoCase(std::string_view a, std::string_view b)
+{
+	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+	                                          [](char x, char y) {
+		                                          return std::tolower(static_cast<unsigned char>(x)) ==
+		                                                 std::tolower(static_cast<unsigned char>(y));
+	                                          });
 }

@@ -1,5 +1,7 @@
 #include "TLSSession.h"
 
+#include "common/KelUtils.h"
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -23,15 +25,6 @@ namespace
 constexpr size_t CoalesceLimit = 64 * 1024;
 constexpr size_t MaxWriteBuffers = 16;
 
-bool IEquals(std::string_view a, std::string_view b)
-{
-	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-	                                          [](char x, char y) {
-		                                          return std::tolower(static_cast<unsigned char>(x)) ==
-		                                                 std::tolower(static_cast<unsigned char>(y));
-	                                          });
-}
-
 // A header line a handler set may not split the answer: names are tokens, values have no line ends.
 bool SafeHeader(std::string_view name, std::string_view value)
 {
@@ -46,7 +39,8 @@ bool SafeHeader(std::string_view name, std::string_view value)
 // Framing is the transport's: these are never taken from a handler.
 bool TransportHeader(std::string_view name)
 {
-	return IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Connection");
+	return kelutils::EqualsNoCase(name, "Content-Length") || kelutils::EqualsNoCase(name, "Transfer-Encoding") ||
+	       kelutils::EqualsNoCase(name, "Connection");
 }
 } // namespace
 
@@ -238,7 +232,8 @@ void TLSSession::ParseRequests()
 				return;
 			}
 			const auto expect = mParser->get()[http::field::expect];
-			if (!mParser->is_done() && IEquals(std::string_view(expect.data(), expect.size()), "100-continue") &&
+			if (!mParser->is_done() &&
+			    kelutils::EqualsNoCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
 			    mWaiting.empty())
 			{
 				Enqueue("HTTP/1.1 100 Continue\r\n\r\n");
@@ -367,7 +362,7 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 	{
 		if (TransportHeader(name) || !SafeHeader(name, value))
 			continue;
-		bServer = bServer || IEquals(name, "Server");
+		bServer = bServer || kelutils::EqualsNoCase(name, "Server");
 		out += name;
 		out += ": ";
 		out += value;

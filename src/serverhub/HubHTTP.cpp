@@ -12,15 +12,6 @@ namespace
 {
 constexpr int MaxSendableStatus = 511;
 
-bool EqualsNoCase(std::string_view a, std::string_view b)
-{
-	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-	                                          [](char x, char y) {
-		                                          return std::tolower(static_cast<unsigned char>(x)) ==
-		                                                 std::tolower(static_cast<unsigned char>(y));
-	                                          });
-}
-
 // An HTTP token (RFC 7230 tchar), which a header name must be.
 bool IsToken(const std::string& name)
 {
@@ -38,7 +29,8 @@ bool IsToken(const std::string& name)
 bool IsFramingHeader(const std::string& name)
 {
 	static const char* const framing[] = {"content-length", "transfer-encoding", "connection", "upgrade", "keep-alive"};
-	return std::any_of(std::begin(framing), std::end(framing), [&](const char* f) { return EqualsNoCase(f, name); });
+	return std::any_of(std::begin(framing), std::end(framing),
+	                   [&](const char* f) { return kelutils::EqualsNoCase(f, name); });
 }
 
 // Packing gives bytes below 0x80, 8 per full block of 7 and m + 1 for a last block of m: never a
@@ -77,7 +69,7 @@ serverhub::HTTPStatus serverhub::CheckForwardable(const std::vector<std::string>
 	if (pieces.size() < 3)
 		return {400, "Missing node or subnode ID"};
 	if (std::any_of(headers.begin(), headers.end(),
-	                [](const auto& header) { return EqualsNoCase(header.first, "Transfer-Encoding"); }))
+	                [](const auto& header) { return kelutils::EqualsNoCase(header.first, "Transfer-Encoding"); }))
 		return {411, ""};
 	if (!IsValidUTF8(body))
 		return {415, ""};

@@ -10,8 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -698,12 +696,9 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange)
 		else
 			exchange.AppendHeader("Retry-After", std::to_string(retryAfter));
 	};
-	std::string authorization;
-	for (const auto& [header, value] : exchange.Headers())
-		if (header.size() == 13 && strcasecmp(header.c_str(), "Authorization") == 0)
-			authorization = value;
 	const PeerIdentity& peer = exchange.Peer();
-	if (!Admit(name, exchange.Remote(), authorization, peer.bVerified ? peer.Subject : std::string(), refuse))
+	if (!Admit(name, exchange.Remote(), exchange.Header("Authorization"), peer.bVerified ? peer.Subject : std::string(),
+	           refuse))
 		return;
 	const std::string id = crypto::HashMD5(name);
 	bool bAccepted = false;
@@ -738,10 +733,7 @@ bool TServerHub::Admit(const std::string& name, const std::string& remote, std::
 {
 	if (!mCredentials || !mCredentials->Enabled())
 		return true;
-	std::string source = remote.substr(0, remote.rfind(':'));
-	// The port is dual-stack: an IPv4 peer is counted and logged by its IPv4 address.
-	if (source.rfind("::ffff:", 0) == 0 && source.find('.') != std::string::npos)
-		source.erase(0, 7);
+	const std::string source = serverhub::FailureSource(remote);
 	const auto now = std::chrono::steady_clock::now();
 	long retryAfter = 0;
 	if (mCredentialFailures->Blocked(source, now, retryAfter))

@@ -138,3 +138,23 @@ TEST(FailureLimiter, CountsFromManyThreads)
 	EXPECT_EQ(RetryAfter(limiter, "shared", t0), 60);
 	EXPECT_EQ(limiter.Size(), 16u);
 }
+
+TEST(FailureLimiter, SourcesAreIPv4AddressesAndIPv6Slash64s)
+{
+	struct Case
+	{
+		const char* Remote;
+		const char* Source;
+	};
+	const Case cases[] = {
+	    {"127.0.0.7:4431", "127.0.0.7"},
+	    {"::ffff:127.0.0.7:4431", "127.0.0.7"},
+	    {"[::ffff:10.1.2.3]:80", "10.1.2.3"},
+	    {"2001:db8:1:2:aaaa:bbbb:cccc:dddd:443", "2001:db8:1:2::/64"},
+	    {"[2001:db8:1:2::1]:443", "2001:db8:1:2::/64"},
+	    {"[::1]:443", "::/64"},
+	    {"not an address:1", "not an address"},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(serverhub::FailureSource(c.Remote), c.Source) << c.Remote;
+}
