@@ -22,7 +22,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9"; // MD5 of "alpha"
 constexpr unsigned MaxFailures = 3;
 
 // Waits for child's exit; its status, or -1 when it did not exit in time.

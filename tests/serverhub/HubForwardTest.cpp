@@ -27,9 +27,6 @@ namespace
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9";
-const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";
-const std::string Base = "/nodes/" + AlphaID + "/" + KeyA;
 constexpr size_t MiB = 1024 * 1024;
 
 std::string Compact(const Json::Value& value)
@@ -171,18 +168,18 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	    {"/nodes/" + KeyA + "/" + KeyA, {}, "HTTP/1.1 404 Node not found", "", ""},
 	    {"/nodes/" + AlphaID + "/" + AlphaID, {}, "HTTP/1.1 404 Sub node not found", "", ""},
 	    // The request as the node receives it, echoed: headers in member-name order.
-	    {Base + "/api/items?x=1",
+	    {AlphaBase + "/api/items?x=1",
 	     {"-H", "User-Agent: t", "-H", "Accept: text/plain"},
 	     "HTTP/1.1 200 OK",
 	     "",
 	     "{\"body\":\"\",\"headers\":{\"Accept\":\"text/plain\"," + host + ",\"User-Agent\":\"t\"}," + echoed +
 	         "\"api/items?x=1\"}"},
-	    {Base + "?next=/a/b",
+	    {AlphaBase + "?next=/a/b",
 	     {"-H", "User-Agent: t", "-H", "Accept: *"},
 	     "HTTP/1.1 200 OK",
 	     "",
 	     "{\"body\":\"\",\"headers\":{\"Accept\":\"*\"," + host + ",\"User-Agent\":\"t\"}," + echoed + "\"\"}"},
-	    {Base + "/a?next=/b",
+	    {AlphaBase + "/a?next=/b",
 	     {"-H", "User-Agent: t", "-H", "Accept: *"},
 	     "HTTP/1.1 200 OK",
 	     "",
@@ -193,7 +190,7 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	     "HTTP/1.1 200 OK",
 	     "",
 	     "{\"body\":\"\",\"headers\":{\"Accept\":\"*\"," + host + ",\"User-Agent\":\"t\"}," + echoed + "\"/a\"}"},
-	    {Base,
+	    {AlphaBase,
 	     {"-H", "User-Agent: t", "-H", "Accept: *", "-H", "Content-Type: text/plain", "-X", "PUT", "-d",
 	      "h\xc3\xa9llo"},
 	     "HTTP/1.1 200 OK",
@@ -201,23 +198,23 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	     "{\"body\":\"h\xc3\xa9llo\",\"headers\":{\"Accept\":\"*\",\"Content-Length\":\"6\",\"Content-Type\":\"text/"
 	     "plain\"," +
 	         host + ",\"User-Agent\":\"t\"},\"method\":\"PUT\",\"target\":\"a\",\"uri\":\"\"}"},
-	    {Base + "/created",
+	    {AlphaBase + "/created",
 	     {},
 	     "HTTP/1.1 201 Created",
 	     "Content-Type: text/plain\nX-A: 1\nX-B: 2\nContent-Length: 4\n",
 	     "done"},
-	    {Base + "/packed", {}, "HTTP/1.1 200 OK", "", binary},
-	    {Base + "/packed-default", {}, "HTTP/1.1 200 OK", "", binary},
-	    {Base + "/large", {}, "HTTP/1.1 200 OK", "", std::string(MiB, '\0')},
-	    {Base + "/sink", {"-H", "Expect:", "--data-binary", "@" + zeros.string()}, "HTTP/1.1 200 Stored", "", ""},
-	    {Base + "/error", {}, "HTTP/1.1 500 Storage is offline", "", ""},
+	    {AlphaBase + "/packed", {}, "HTTP/1.1 200 OK", "", binary},
+	    {AlphaBase + "/packed-default", {}, "HTTP/1.1 200 OK", "", binary},
+	    {AlphaBase + "/large", {}, "HTTP/1.1 200 OK", "", std::string(MiB, '\0')},
+	    {AlphaBase + "/sink", {"-H", "Expect:", "--data-binary", "@" + zeros.string()}, "HTTP/1.1 200 Stored", "", ""},
+	    {AlphaBase + "/error", {}, "HTTP/1.1 500 Storage is offline", "", ""},
 	    // A chunked body reaches the node decoded, as if its length had been given.
-	    {Base + "/sink",
+	    {AlphaBase + "/sink",
 	     {"-H", "Transfer-Encoding: chunked", "-H", "Expect:", "-d", "hello"},
 	     "HTTP/1.1 200 Stored",
 	     "",
 	     ""},
-	    {Base, {"--data-binary", "@" + notUtf8.string()}, "HTTP/1.1 415 Unsupported Media Type", "", ""},
+	    {AlphaBase, {"--data-binary", "@" + notUtf8.string()}, "HTTP/1.1 415 Unsupported Media Type", "", ""},
 	};
 	for (const Case& c : cases)
 	{
@@ -234,7 +231,7 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	    << mNode->Output().substr(0, 2000);
 	// Past "max-body-size" the hub answers before it reads the body, and closes.
 	const std::string tooLarge =
-	    RawRequest(mPort, {"POST " + Base + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2097153\r\n\r\n"});
+	    RawRequest(mPort, {"POST " + AlphaBase + " HTTP/1.1\r\nHost: h\r\nContent-Length: 2097153\r\n\r\n"});
 	EXPECT_EQ(tooLarge.substr(0, tooLarge.find("\r\n")), "HTTP/1.1 413 Request Entity Too Large") << tooLarge;
 	EXPECT_NE(tooLarge.find("\r\nConnection: close\r\n"), std::string::npos) << tooLarge;
 }
@@ -289,14 +286,14 @@ TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
 	std::map<std::string, size_t> logged;
 	for (const Case& c : cases)
 	{
-		const auto r = Get(Base + "/" + c.Route);
+		const auto r = Get(AlphaBase + "/" + c.Route);
 		EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 500 Internal Server Error") << c.Route;
 		EXPECT_EQ(HeaderLines(r.Output), "Content-Length: 0\n") << c.Route;
 		EXPECT_EQ(Body(r.Output), "") << c.Route;
 		const std::string line = "Node " + AlphaID + "(a) sent a HTTP response that cannot be sent on: " + c.Error;
 		EXPECT_TRUE(WaitForCount(*mHub, line, ++logged[line], 5s)) << c.Route << "\n" << mHub->Output();
 	}
-	const auto r = Get(Base + "/split");
+	const auto r = Get(AlphaBase + "/split");
 	EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 200 FineX-Evil: 1");
 	EXPECT_EQ(HeaderLines(r.Output), "X-A: 1\nX-Z: aX-Evil: 2b\nContent-Length: 2\n");
 	EXPECT_EQ(Body(r.Output), "ok");
@@ -306,9 +303,10 @@ TEST_F(HubForward, UntrustedAnswersBecome500OrAreCleaned)
 	const std::string frame("\x81\x85\x01\x02\x03\x04"
 	                        "abcde",
 	                        11);
-	const std::string answer = RawRequest(mPort, {"GET " + Base + "/s101 HTTP/1.1\r\nHost: h\r\n\r\n", frame, frame});
+	const std::string answer =
+	    RawRequest(mPort, {"GET " + AlphaBase + "/s101 HTTP/1.1\r\nHost: h\r\n\r\n", frame, frame});
 	EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 500 Internal Server Error") << answer;
-	EXPECT_EQ(StatusLine(Get(Base + "/split").Output), "HTTP/1.1 200 FineX-Evil: 1");
+	EXPECT_EQ(StatusLine(Get(AlphaBase + "/split").Output), "HTTP/1.1 200 FineX-Evil: 1");
 }
 
 TEST_F(HubForward, UnansweredRequestsEndWith500Or408AndTheCapWith503)
@@ -320,22 +318,22 @@ TEST_F(HubForward, UnansweredRequestsEndWith500Or408AndTheCapWith503)
 
 	// Two wait for the node, which never answers: the node protocol gives up after 3 s.
 	const auto start = Clock::now();
-	auto first = std::async(std::launch::async, [&] { return Get(Base + "/silent"); });
-	auto second = std::async(std::launch::async, [&] { return Get(Base + "/silent"); });
+	auto first = std::async(std::launch::async, [&] { return Get(AlphaBase + "/silent"); });
+	auto second = std::async(std::launch::async, [&] { return Get(AlphaBase + "/silent"); });
 	const std::string silent = "\"uri\":\"silent\"},\"request\":\"http\"}";
 	ASSERT_TRUE(WaitForCount(*mNode, silent, 2, 5s)) << mNode->Output();
-	EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 503 Node is busy");
+	EXPECT_EQ(StatusLine(Get(AlphaBase + "/x").Output), "HTTP/1.1 503 Node is busy");
 	for (auto* waiting : {&first, &second})
 		EXPECT_EQ(StatusLine(waiting->get().Output), "HTTP/1.1 500 unknown error");
 	const auto elapsed = Clock::now() - start;
 	EXPECT_GE(elapsed, 2900ms);
 	EXPECT_LT(elapsed, 3900ms);
 	// Their places are free again.
-	EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 200 OK");
+	EXPECT_EQ(StatusLine(Get(AlphaBase + "/x").Output), "HTTP/1.1 200 OK");
 
 	// The link drops while a request waits: its answer never comes, and "http-timeout" ends it.
 	const auto closing = Clock::now();
-	auto orphan = std::async(std::launch::async, [&] { return Get(Base + "/silent"); });
+	auto orphan = std::async(std::launch::async, [&] { return Get(AlphaBase + "/silent"); });
 	ASSERT_TRUE(WaitForCount(*mNode, silent, 3, 5s)) << mNode->Output();
 	ASSERT_TRUE(mNode->Command(R"({"terminate": true})"));
 	EXPECT_EQ(StatusLine(orphan.get().Output), "HTTP/1.1 408 Request Timeout");
@@ -352,16 +350,16 @@ TEST_F(HubForward, AClientThatLeavesWhileItsRequestWaitsFreesItsPlace)
 	{
 		nettest::TestClient client(mPort, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
-		ASSERT_TRUE(client.Write("GET " + Base + "/silent HTTP/1.1\r\nHost: h\r\n\r\n"));
+		ASSERT_TRUE(client.Write("GET " + AlphaBase + "/silent HTTP/1.1\r\nHost: h\r\n\r\n"));
 		ASSERT_TRUE(WaitForCount(*mNode, "\"uri\":\"silent\"},\"request\":\"http\"}", 1, 5s)) << mNode->Output();
-		EXPECT_EQ(StatusLine(Get(Base + "/x").Output), "HTTP/1.1 503 Node is busy");
+		EXPECT_EQ(StatusLine(Get(AlphaBase + "/x").Output), "HTTP/1.1 503 Node is busy");
 	}
 	// Gone before the node protocol gives up on the request (3 s): the hub saw the client leave.
 	std::string status;
 	while (Clock::now() - start < 2500ms && status != "HTTP/1.1 200 OK")
 	{
 		std::this_thread::sleep_for(100ms);
-		status = StatusLine(Get(Base + "/x").Output);
+		status = StatusLine(Get(AlphaBase + "/x").Output);
 	}
 	EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
@@ -372,7 +370,7 @@ TEST_F(HubForward, AnAnswerAfterTheTimeoutIsLoggedTooLate)
 	options["delayMs"] = 2000;
 	ASSERT_TRUE(Start("\"http-timeout\": 1000", options)) << mHub->Output() << (mNode ? mNode->Output() : "");
 	const auto start = Clock::now();
-	EXPECT_EQ(StatusLine(Get(Base).Output), "HTTP/1.1 408 Request Timeout");
+	EXPECT_EQ(StatusLine(Get(AlphaBase).Output), "HTTP/1.1 408 Request Timeout");
 	const auto elapsed = Clock::now() - start;
 	EXPECT_GE(elapsed, 900ms);
 	EXPECT_LT(elapsed, 1900ms);

@@ -27,10 +27,6 @@ namespace
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9";
-const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";
-const std::string Base = "/nodes/" + AlphaID + "/" + KeyA;
-
 constexpr auto KeepAliveTimeout = 1500ms;
 constexpr auto HandshakeTimeout = 2000ms;
 constexpr int MaxRequests = 200;
@@ -257,12 +253,12 @@ TEST_F(HubKeepAlive, AnswersComeInOrderWithTheirLength)
 		std::string Body;
 	};
 	const std::vector<Case> cases = {
-	    {Get(Base + "/slow?x=1"), "HTTP/1.1 200 OK", Echo("GET", "slow?x=1", "\"Host\":\"x\"")},
+	    {Get(AlphaBase + "/slow?x=1"), "HTTP/1.1 200 OK", Echo("GET", "slow?x=1", "\"Host\":\"x\"")},
 	    {Get("/list"), "HTTP/1.1 200 OK", sList},
 	    {Get("/nodes/" + KeyA + "/" + KeyA), "HTTP/1.1 404 Node not found", ""},
 	    {Get("/"), "HTTP/1.1 400 Bad Request", ""},
 	    {Get("/list/nobody"), "HTTP/1.1 200 OK", "{}\n"},
-	    {Request("POST", Base + "/echo", "", "hello"), "HTTP/1.1 200 OK",
+	    {Request("POST", AlphaBase + "/echo", "", "hello"), "HTTP/1.1 200 OK",
 	     Echo("POST", "echo", "\"Content-Length\":\"5\",\"Host\":\"x\"", "hello")},
 	    {Get("/nodes"), "HTTP/1.1 400 Missing node or subnode ID", ""},
 	    {Get("/list/alpha"), "HTTP/1.1 200 OK", sList},
@@ -322,7 +318,7 @@ TEST_F(HubKeepAlive, ChunkedBodyIsForwardedDecoded)
 	nettest::TestClient client(sPort, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	const std::string body = Chunked({"hello", ", chunked ", "world"});
-	ASSERT_TRUE(client.Write("POST " + Base + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+	ASSERT_TRUE(client.Write("POST " + AlphaBase + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
 	for (size_t at = 0; at < body.size(); at += 7)
 	{
 		// An answer that came early says why.
@@ -348,7 +344,7 @@ TEST_F(HubKeepAlive, ChunkedBodyIsForwardedDecoded)
 TEST_F(HubKeepAlive, RequestInABodyIsNotAnswered)
 {
 	const std::string hidden = Get("/nodes");
-	const std::string head = "POST " + Base + "/echo HTTP/1.1\r\nHost: x\r\n";
+	const std::string head = "POST " + AlphaBase + "/echo HTTP/1.1\r\nHost: x\r\n";
 	const std::pair<const char*, std::string> cases[] = {
 	    {"Content-Length", head + "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden},
 	    {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked({hidden})},
@@ -468,7 +464,7 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 		EXPECT_EQ(answer.Body, sList) << path;
 	}
 	const size_t connects = CountOf(sNode->Output(), "\"request\":\"connect\"");
-	ASSERT_TRUE(client.WsHandshake(Base + "/x"));
+	ASSERT_TRUE(client.WsHandshake(AlphaBase + "/x"));
 	ASSERT_TRUE(WaitForCount(*sNode, "\"request\":\"connect\"", connects + 1, 10s)) << sNode->Output();
 	ASSERT_TRUE(client.WsSend(0x1, "over a kept connection"));
 	uint8_t opcode = 0;
@@ -488,7 +484,7 @@ TEST_F(HubKeepAlive, ExpectContinueGetsTheInterimAnswerFirst)
 {
 	nettest::TestClient client(sPort, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
-	ASSERT_TRUE(client.Write("POST " + Base +
+	ASSERT_TRUE(client.Write("POST " + AlphaBase +
 	                         "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
 	const Answer interim = ReadAnswer(client);
 	ASSERT_EQ(interim.Head, "HTTP/1.1 100 Continue\r\n\r\n") << interim.Status();
@@ -503,7 +499,7 @@ TEST_F(HubKeepAlive, ExpectContinueGetsTheInterimAnswerFirst)
 // A body past "max-body-size", announced or chunked, gets 413 with its length, and the end.
 TEST_F(HubKeepAlive, BodyPastTheLimitGets413AndTheEnd)
 {
-	const std::string head = "POST " + Base + "/echo HTTP/1.1\r\nHost: x\r\n";
+	const std::string head = "POST " + AlphaBase + "/echo HTTP/1.1\r\nHost: x\r\n";
 	const std::string tooLong = "Content-Length: " + std::to_string(MaxBodySize + 1) + "\r\n";
 	const std::pair<const char*, std::string> cases[] = {
 	    {"announced", head + tooLong + "\r\n"},
@@ -540,12 +536,12 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 		return last;
 	};
 	const size_t refs = CountOf(sNode->Output(), "\"ref\":");
-	TestClient reader(sDir->Path(), sPort, Base + "/reader");
+	TestClient reader(sDir->Path(), sPort, AlphaBase + "/reader");
 	ASSERT_TRUE(reader.WaitOpen()) << reader.Output();
 	const std::string readerRef = NewRef(refs + 1);
 	ASSERT_FALSE(readerRef.empty()) << sNode->Output();
 	nettest::TestClient stalled(sPort, true);
-	ASSERT_TRUE(stalled.WsHandshake(Base + "/stalled"));
+	ASSERT_TRUE(stalled.WsHandshake(AlphaBase + "/stalled"));
 	const std::string stalledRef = NewRef(refs + 2);
 	ASSERT_FALSE(stalledRef.empty()) << sNode->Output();
 
@@ -608,7 +604,7 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 	const size_t before = CountOf(sNode->Output(), forwarded);
 	std::string requests;
 	for (int i = 0; i < MaxRequests; ++i)
-		requests += Get(Base + "/large");
+		requests += Get(AlphaBase + "/large");
 	const auto start = Clock::now();
 	ASSERT_TRUE(client.Write(requests));
 	// Until the node has seen no new request for half a second.

@@ -20,10 +20,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9";
-const std::string BetaID = "987bcab01b929eb2c07877b224215c92";
-const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";
-const std::string KeyB = "92eb5ffee6ae2fec3ad71c777531578f";
 const std::string ChatID = "aa8af3ebe14831a7cd1b6d1383a03755";
 
 // A JSON string of text.

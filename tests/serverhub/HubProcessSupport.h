@@ -18,6 +18,15 @@ using namespace std::chrono_literals;
 
 constexpr auto StartTimeout = 60s;
 
+// The names the tests link with, by their IDs: a node's ID and a subnode's key are the MD5 of the
+// name.
+inline const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9"; // "alpha"
+inline const std::string BetaID = "987bcab01b929eb2c07877b224215c92";  // "beta"
+inline const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";    // subnode "a"
+inline const std::string KeyB = "92eb5ffee6ae2fec3ad71c777531578f";    // subnode "b"
+// Where clients reach subnode "a" of node "alpha".
+inline const std::string AlphaBase = "/nodes/" + AlphaID + "/" + KeyA;
+
 // The environment a child gets: env, reboots disabled, its log in dir, PATH, HOME and the
 // sanitizers' options.
 std::vector<std::string> ChildEnv(const std::filesystem::path& dir, std::vector<std::string> env);

@@ -157,7 +157,6 @@ TEST_F(HubProcess, RegistryAndListingOverHTTPS)
 	const int port = hub.WaitForPort();
 	ASSERT_NE(port, 0) << hub.Output();
 
-	const std::string alphaID = "2c1743a391305fbf367df8e4f069f9f9";
 	const std::string deep = std::string(5000, '[') + std::string(5000, ']');
 	struct Case
 	{
@@ -175,17 +174,17 @@ TEST_F(HubProcess, RegistryAndListingOverHTTPS)
 	    {"version not an object", "/reg", {"-d", R"({"name": "alpha", "version": "1"})"}, "HTTP/1.1 400 ", ""},
 	    {"no name", "/reg", {"-d", R"({"version": {}})"}, "HTTP/1.1 400 Missing required member 'name'", ""},
 	    {"empty name", "/reg", {"-d", R"({"name": "", "version": {}})"}, "HTTP/1.1 400 Name cannot be empty", ""},
-	    {"accepted", "/reg", {"-d", R"({"name": "alpha", "version": {}})"}, "HTTP/1.1 200 OK", alphaID},
+	    {"accepted", "/reg", {"-d", R"({"name": "alpha", "version": {}})"}, "HTTP/1.1 200 OK", AlphaID},
 	    {"again before linking",
 	     "/reg",
 	     {"-d", R"({"name": "alpha", "version": {"v": 2}})"},
 	     "HTTP/1.1 200 OK",
-	     alphaID},
+	     AlphaID},
 	    {"any method",
 	     "/reg",
 	     {"-X", "DELETE", "-d", R"({"name": "alpha", "version": {}})"},
 	     "HTTP/1.1 200 OK",
-	     alphaID},
+	     AlphaID},
 	    {"name with control characters",
 	     "/reg",
 	     {"-d", "{\"name\": \"evil\\n2026 forged\\u001b[31m\", \"version\": {}}"},
