@@ -113,6 +113,13 @@ public:
 	void StopOutright() { mIO.stop(); }
 	// Connections open now (accepted and not yet ended).
 	uint32_t LiveConnections() const;
+	// TLS handshakes of the current run (since Listen), for monitoring.
+	struct TransportCounters
+	{
+		uint64_t Handshakes = 0;
+		uint64_t HandshakeFailures = 0;
+	};
+	TransportCounters GetTransportCounters() const;
 
 	const std::filesystem::path& CertificateFile() const { return mCertificateFile; }
 	const std::filesystem::path& PrivateKeyFile() const { return mPrivateKeyFile; }

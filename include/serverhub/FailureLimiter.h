@@ -18,6 +18,9 @@ namespace serverhub
 // an IPv4 address (also when mapped into IPv6), or the /64 an IPv6 address is in, as one host
 // holds a whole /64. Anything else is taken as it stands.
 std::string FailureSource(std::string_view remote);
+// Whether a peer at remote ("address:port") is on this machine: 127.0.0.0/8 (also mapped into
+// IPv6) or ::1.
+bool IsLoopbackPeer(std::string_view remote);
 
 class FailureLimiter
 {

@@ -21,7 +21,8 @@ enum class EHTTPRoute
 	Invalid,      // 400
 	Registration, // /reg
 	Listing,      // /list[/{name}]
-	Forward       // /nodes/{node ID}/{subnode key}[/...]
+	Forward,      // /nodes/{node ID}/{subnode key}[/...]
+	Metrics       // /metrics
 };
 
 struct HTTPRoute

@@ -24,6 +24,7 @@
 #include "common/WSServerTLS.h"
 #include "kelserver/KelClientBase.h"
 #include "serverhub/FailureLimiter.h"
+#include "serverhub/HubMetrics.h"
 #include "serverhub/NodeCredentials.h"
 
 #include <json/json.h>
@@ -133,6 +134,7 @@ public:
 		std::shared_ptr<boost::asio::steady_timer> Timer;
 		// The node it waits for, for the per-node cap.
 		std::string NodeID = {};
+		std::chrono::steady_clock::time_point Started = {};
 	};
 
 	// Limits of what a peer may make the hub keep or read.
@@ -164,12 +166,17 @@ public:
 	static constexpr uint64_t DefaultMaxWaitingWS = 100;
 	static constexpr uint64_t DefaultMaxSubnodes = 1000;
 	static constexpr uint64_t MaxCountLimit = 1000000;
+	// Per-node series of /metrics: the nodes with the most clients, at most this many.
+	static constexpr uint64_t DefaultMetricsNodeSeries = 100;
 
 	TServerHub();
 	// Stops the server when its owner has not.
 	~TServerHub() override;
 
 	void OnConfigLoaded(const std::filesystem::path& path) override;
+	// The version /metrics reports.
+	void SetBuildVersion(std::string version) { mBuildVersion = std::move(version); }
+	serverhub::HubMetrics& Metrics() { return mMetrics; }
 	void PreStop() override;
 	// The base context with peer verification as configured (and the CA file when there is one).
 	// Never throws and never returns null: a step that fails is a warning.
@@ -246,6 +253,14 @@ protected:
 	uint64_t mHandshakeTimeoutMs = DefaultHandshakeTimeoutMs;
 	uint64_t mKeepAliveTimeoutMs = DefaultKeepAliveTimeoutMs;
 	uint64_t mMaxRequestsPerConnection = DefaultMaxRequestsPerConnection;
+	// GET /metrics: off unless "metrics.enabled"; then from loopback, or with the token of
+	// "metrics.token" when one is set.
+	serverhub::HubMetrics mMetrics;
+	bool bMetricsEnabled = false;
+	std::unique_ptr<serverhub::NodeCredentials> mMetricsToken;
+	uint64_t mMetricsNodeSeries = DefaultMetricsNodeSeries;
+	std::string mBuildVersion;
+	const std::chrono::steady_clock::time_point mCreatedAt = std::chrono::steady_clock::now();
 	// Who may register and link; off unless the "nodes" section names entries.
 	std::unique_ptr<serverhub::NodeCredentials> mCredentials;
 	// Failed credential checks by source address: past the bound the source gets 429 for a while.
@@ -265,6 +280,8 @@ private:
 	void InstallHandlers();
 	void HandleRegistration(HTTPExchange& exchange);
 	void HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces);
+	void HandleMetrics(HTTPExchange& exchange);
+	serverhub::HubMetrics::Gauges MetricsGauges();
 	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
 	// room for one more.
 	void MakeRoomForRegistration();

@@ -82,10 +82,12 @@ void TLSSession::OnHandshake(const boost::system::error_code& ec)
 		return;
 	if (ec)
 	{
+		mShared->HandshakeFailures.fetch_add(1, std::memory_order_relaxed);
 		mShared->Owner.Log(logs::Verbose, "TLS handshake with %s failed: %s", mRemote.c_str(), ec.message().c_str());
 		End();
 		return;
 	}
+	mShared->Handshakes.fetch_add(1, std::memory_order_relaxed);
 	mState = EState::HTTP;
 	if (mShared->bStopping)
 	{

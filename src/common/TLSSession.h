@@ -58,6 +58,8 @@ struct SessionShared
 	uint64_t MaxRequests = 1000;
 	std::string ServerName;
 	std::atomic<uint32_t> Live{0};
+	std::atomic<uint64_t> Handshakes{0};
+	std::atomic<uint64_t> HandshakeFailures{0};
 	std::atomic<bool> bStopping{false};
 };
 

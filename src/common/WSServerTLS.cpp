@@ -417,6 +417,17 @@ uint32_t WSServerTLS::LiveConnections() const
 	return mShared ? mShared->Live.load() : 0;
 }
 
+WSServerTLS::TransportCounters WSServerTLS::GetTransportCounters() const
+{
+	TransportCounters counters;
+	if (mShared)
+	{
+		counters.Handshakes = mShared->Handshakes.load(std::memory_order_relaxed);
+		counters.HandshakeFailures = mShared->HandshakeFailures.load(std::memory_order_relaxed);
+	}
+	return counters;
+}
+
 void WSServerTLS::RunServer()
 {
 	for (;;)

@@ -7,23 +7,43 @@
 
 namespace serverhub
 {
-std::string FailureSource(std::string_view remote)
+namespace
 {
-	std::string_view host = remote.substr(0, remote.rfind(':'));
+// The address of remote ("address:port", IPv6 with or without brackets), IPv4 when mapped; false
+// when it is none.
+bool PeerAddress(std::string_view remote, std::string_view& host, boost::asio::ip::address& address)
+{
+	host = remote.substr(0, remote.rfind(':'));
 	if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
 		host = host.substr(1, host.size() - 2);
 	boost::system::error_code ec;
-	const boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
+	address = boost::asio::ip::make_address(std::string(host), ec);
 	if (ec)
+		return false;
+	if (address.is_v6() && address.to_v6().is_v4_mapped())
+		address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+	return true;
+}
+} // namespace
+
+std::string FailureSource(std::string_view remote)
+{
+	std::string_view host;
+	boost::asio::ip::address address;
+	if (!PeerAddress(remote, host, address))
 		return std::string(host);
 	if (address.is_v4())
 		return address.to_string();
-	const boost::asio::ip::address_v6 v6 = address.to_v6();
-	if (v6.is_v4_mapped())
-		return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-	auto bytes = v6.to_bytes();
+	auto bytes = address.to_v6().to_bytes();
 	std::fill(bytes.begin() + 8, bytes.end(), 0);
 	return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool IsLoopbackPeer(std::string_view remote)
+{
+	std::string_view host;
+	boost::asio::ip::address address;
+	return PeerAddress(remote, host, address) && address.is_loopback();
 }
 
 FailureLimiter::FailureLimiter(size_t capacity, std::chrono::seconds window, unsigned maxFailures)

@@ -60,6 +60,8 @@ serverhub::HTTPRoute serverhub::RouteOf(const std::string& resource)
 		route.Route = EHTTPRoute::Listing;
 	else if (first == "nodes")
 		route.Route = EHTTPRoute::Forward;
+	else if (first == "metrics" && route.Pieces.size() == 1)
+		route.Route = EHTTPRoute::Metrics;
 	return route;
 }
 

@@ -126,6 +126,20 @@ const JsonSchema& ServerHubSchema()
 	                 Json::UInt64(TServerHub::DefaultMaxSubnodes), false)
 	          .AddConstraint(ValueLimit(ELimitType::MoreThanOrEqual, Json::UInt64(1)))
 	          .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))},
+	     {"metrics",
+	      JsonSchema(
+	          {{"enabled",
+	            JsonSchema(Json::booleanValue, "Whether GET /metrics answers (Prometheus text format)", false, false)},
+	           {"token",
+	            JsonSchema(Json::stringValue,
+	                       "sha256$<salt>$<digest> of the bearer token a scraper sends (serverhub-default-config "
+	                       "--new-token prints one); empty: only loopback addresses may scrape",
+	                       "", false)},
+	           {"max-node-series",
+	            JsonSchema(Json::uintValue, "How many nodes get a series of their own (those with the most clients)",
+	                       Json::UInt64(TServerHub::DefaultMetricsNodeSeries), false)
+	                .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))}},
+	          "Metrics for monitoring; off by default", false)},
 	     {"max-body-size",
 	      JsonSchema(Json::uintValue,
 	                 "The largest HTTP request body the hub reads (bytes); a request with a larger one is answered 413",
@@ -266,6 +280,24 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 	catch (const std::invalid_argument& e)
 	{
 		throw SchemaError(VALUE_NOT_VALID, e.what());
+	}
+	bMetricsEnabled = GetConfigOptional(JsonPath("metrics.enabled"), false).asBool();
+	mMetricsNodeSeries =
+	    GetConfigOptional(JsonPath("metrics.max-node-series"), Json::UInt64(DefaultMetricsNodeSeries)).asUInt64();
+	mMetricsToken.reset();
+	if (const std::string token = GetConfigOptional(JsonPath("metrics.token"), "").asString(); !token.empty())
+	{
+		Json::Value section(Json::objectValue);
+		section["entries"]["metrics"]["token"] = token;
+		try
+		{
+			mMetricsToken = std::make_unique<serverhub::NodeCredentials>(section);
+		}
+		catch (const std::invalid_argument&)
+		{
+			throw SchemaError(VALUE_NOT_VALID, "Member 'metrics.token' must be sha256$<salt hex>$<digest hex>, as "
+			                                   "serverhub-default-config --new-token prints it");
+		}
 	}
 	if (mCredentials->RequiresSubjects())
 	{
@@ -630,6 +662,12 @@ void TServerHub::on_http(const HTTPExchangePtr& exchange)
 		case serverhub::EHTTPRoute::Forward:
 			ForwardRequest(exchange, route.Pieces);
 			break;
+		case serverhub::EHTTPRoute::Metrics:
+			if (bMetricsEnabled)
+				HandleMetrics(*exchange);
+			else
+				exchange->SetStatus(status::bad_request);
+			break;
 		case serverhub::EHTTPRoute::Invalid:
 			exchange->SetStatus(status::bad_request);
 			break;
@@ -833,4 +871,77 @@ void TServerHub::HandleListing(HTTPExchange& exchange, const std::vector<std::st
 	exchange.SetStatus(status::ok);
 	// Compact, members in key order, one line feed at the end.
 	exchange.SetBody(Json::FastWriter().write(result));
+}
+
+void TServerHub::HandleMetrics(HTTPExchange& exchange)
+{
+	if (exchange.Method() != "GET" && exchange.Method() != "HEAD")
+	{
+		exchange.SetStatus(status::method_not_allowed);
+		exchange.AppendHeader("Allow", "GET, HEAD");
+		return;
+	}
+	const std::string source = serverhub::FailureSource(exchange.Remote());
+	if (mMetricsToken)
+	{
+		const auto now = std::chrono::steady_clock::now();
+		long retryAfter = 0;
+		if (mCredentialFailures->Blocked(source, now, retryAfter))
+		{
+			exchange.SetStatus(status::too_many_requests);
+			exchange.AppendHeader("Retry-After", std::to_string(retryAfter));
+			return;
+		}
+		if (mMetricsToken->CheckToken("metrics", serverhub::BearerToken(exchange.Header("Authorization"))) !=
+		    serverhub::NodeCredentials::EVerdict::Allowed)
+		{
+			mCredentialFailures->Failed(source, now);
+			exchange.SetStatus(status::unauthorized);
+			exchange.AppendHeader("WWW-Authenticate", "Bearer");
+			return;
+		}
+	}
+	else if (!serverhub::IsLoopbackPeer(exchange.Remote()))
+	{
+		exchange.SetStatus(status::forbidden);
+		return;
+	}
+	exchange.SetStatus(status::ok);
+	exchange.AppendHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+	exchange.SetBody(mMetrics.Render(MetricsGauges(), mMetricsNodeSeries));
+}
+
+serverhub::HubMetrics::Gauges TServerHub::MetricsGauges()
+{
+	serverhub::HubMetrics::Gauges gauges;
+	{
+		SharedScopedLock nodesLock(Nodes);
+		for (const auto& [id, node] : &Nodes)
+		{
+			if (!node)
+				continue;
+			++gauges.NodesLinked;
+			size_t clients = 0;
+			{
+				ScopedLock nodeLock(*node);
+				clients = node->Clients.size();
+			}
+			gauges.ClientsConnected += clients;
+			gauges.ClientsPerNode.emplace_back(node->Name, clients);
+		}
+	}
+	// The busiest first; equal counts by name, so that the series stay put between scrapes.
+	std::sort(gauges.ClientsPerNode.begin(), gauges.ClientsPerNode.end(),
+	          [](const auto& a, const auto& b)
+	          { return a.second != b.second ? a.second > b.second : a.first < b.first; });
+	{
+		ScopedLock lock(PendingHTTPRequests);
+		gauges.PendingRequests = PendingHTTPRequests->size();
+	}
+	const TransportCounters transport = GetTransportCounters();
+	gauges.TLSHandshakes = transport.Handshakes;
+	gauges.TLSHandshakeFailures = transport.HandshakeFailures;
+	gauges.UptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mCreatedAt).count();
+	gauges.Version = mBuildVersion;
+	return gauges;
 }

@@ -76,6 +76,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 	KEL_LOG(LogApp, logs::Important, "Loading ServerHub module...");
 	const uint32_t pingInterval = PingInterval();
 	ServerHub.Native().set_user_agent("Orvex Server Hub " + Version());
+	ServerHub.SetBuildVersion(VersionNumber);
 
 	const int allDomains =
 	    rtfwk_sdl2::PARAM_CACHE | rtfwk_sdl2::PARAM_GLOBAL | rtfwk_sdl2::PARAM_GROUP | rtfwk_sdl2::PARAM_MINE;

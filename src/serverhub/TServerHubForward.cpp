@@ -50,18 +50,21 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	if (const serverhub::HTTPStatus refused = serverhub::CheckForwardable(pieces, headers, exchange->Body());
 	    refused.Code != 0)
 	{
+		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
 		exchange->SetStatus(static_cast<unsigned>(refused.Code), refused.Reason);
 		return;
 	}
 	const std::shared_ptr<Node> node = FindNode(pieces[1]);
 	if (!node)
 	{
+		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
 		exchange->SetStatus(status::not_found, "Node not found");
 		return;
 	}
 	const Node::SubnodeInfo subnode = node->Subnode(pieces[2]);
 	if (subnode.Name.empty())
 	{
+		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
 		exchange->SetStatus(status::not_found, "Sub node not found");
 		return;
 	}
@@ -70,6 +73,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	PendingHTTPRequest entry;
 	entry.Exchange = exchange;
 	entry.NodeID = node->ID;
+	entry.Started = std::chrono::steady_clock::now();
 	entry.Timer =
 	    std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), std::chrono::milliseconds(mHTTPTimeoutMs));
 	bool bBusy = false;
@@ -87,6 +91,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	}
 	if (!bStored)
 	{
+		mMetrics.Forwarded(bBusy ? serverhub::HubMetrics::Busy : serverhub::HubMetrics::NodeError);
 		if (bBusy)
 		{
 			Log(logs::Warning, "Node %s has %lu HTTP requests waiting: refused one", node->ID.c_str(),
@@ -113,6 +118,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	{
 		if (const auto taken = TakePendingRequest(requestID))
 		{
+			mMetrics.Forwarded(serverhub::HubMetrics::NodeError);
 			taken->Timer->cancel();
 			// Inside the handler, on the strand: the answer is this exchange's own.
 			taken->Exchange->SetStatus(status::internal_server_error);
@@ -144,13 +150,17 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		Log(logs::Warning, "Node %s(%s) sent a HTTP response too late!", nodeID.c_str(), Escaped(subnode).c_str());
 		return;
 	}
+	mMetrics.ForwardLatency(std::chrono::steady_clock::now() - entry->Started);
 	ForwardedResponse response;
+	bool bAnswered = false;
 	try
 	{
 		std::string error;
 		if (!bSuccess || message == nullptr)
 			response.Reason = WithoutControls(FailureReason(message));
-		else if (!serverhub::ReadNodeAnswer(message->Body(), response, error))
+		else if (serverhub::ReadNodeAnswer(message->Body(), response, error))
+			bAnswered = true;
+		else
 			Log(logs::Warning, "Node %s(%s) sent a HTTP response that cannot be sent on: %s", nodeID.c_str(),
 			    Escaped(subnode).c_str(), Escaped(error).c_str());
 	}
@@ -160,7 +170,9 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		Log(logs::Error, "Could not read the HTTP response of node %s(%s): %s", nodeID.c_str(),
 		    Escaped(subnode).c_str(), Escaped(e.what()).c_str());
 		response = ForwardedResponse();
+		bAnswered = false;
 	}
+	mMetrics.Forwarded(bAnswered ? serverhub::HubMetrics::Answered : serverhub::HubMetrics::NodeError);
 	// Built here, set on the connection's strand.
 	entry->Exchange->Respond(
 	    [timer = entry->Timer, response = std::move(response)](HTTPExchange& exchange) mutable
@@ -176,7 +188,11 @@ void TServerHub::on_http_timeout(std::string requestID, const boost::system::err
 	if (ec)
 		return;
 	if (const auto entry = TakePendingRequest(requestID))
+	{
+		mMetrics.ForwardLatency(std::chrono::steady_clock::now() - entry->Started);
+		mMetrics.Forwarded(serverhub::HubMetrics::Timeout);
 		entry->Exchange->Respond([](HTTPExchange& exchange) { exchange.SetStatus(status::request_timeout); });
+	}
 }
 
 void TServerHub::on_http_closed(std::string requestID)

@@ -307,7 +307,12 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 std::error_code TServerHub::SendToClient(const std::weak_ptr<Client>& weakClient, const std::string& text)
 {
 	if (const auto client = weakClient.lock())
-		return send(client->ConnectionHdl, text);
+	{
+		const std::error_code ec = send(client->ConnectionHdl, text);
+		if (!ec)
+			mMetrics.ToClient(text.size());
+		return ec;
+	}
 	return std::make_error_code(std::errc::not_connected);
 }
 
@@ -374,7 +379,9 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 			    Log(logs::Warning, "Could not forward message from node %s to client %s: %s", nodeID.c_str(),
 			        uid.c_str(), ec.message().c_str());
 	    });
-	if (!bTaken)
+	if (bTaken)
+		mMetrics.ToNode(text.size());
+	else
 		Log(logs::Warning, "Could not forward message from client %s to node %s", client->ID.c_str(), node->ID.c_str());
 	if (released)
 	{
