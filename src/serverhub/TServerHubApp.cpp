@@ -2,6 +2,7 @@
 
 #include "MyUtils.h"
 #include "TTaskMan.h"
+#include "common/ServiceNotify.h"
 
 #include <malloc.h>
 
@@ -97,6 +98,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 		return -1;
 	}
 	KEL_LOG(LogApp, logs::Important, "======= SERVER HUB v%s IS ONLINE =======", VersionNumber);
+	service::Notify("READY=1\nSTATUS=Serving on port " + std::to_string(ServerHub.BoundPort()));
 	setStatus(APP_STARTUP);
 	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
 	    [this]
@@ -112,6 +114,7 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 
 void TServerHubApp::Destroy()
 {
+	service::Notify("STOPPING=1");
 	ServerHub.Stop();
 	TApplication::Destroy();
 }
