@@ -22,7 +22,9 @@ enum class EHTTPRoute
 	Registration, // /reg
 	Listing,      // /list[/{name}]
 	Forward,      // /nodes/{node ID}/{subnode key}[/...]
-	Metrics       // /metrics
+	Metrics,      // /metrics
+	Status,       // /status
+	StatusData    // /status.json
 };
 
 struct HTTPRoute

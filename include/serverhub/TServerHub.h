@@ -25,6 +25,7 @@
 #include "kelserver/KelClientBase.h"
 #include "serverhub/FailureLimiter.h"
 #include "serverhub/HubMetrics.h"
+#include "serverhub/HubStatus.h"
 #include "serverhub/NodeCredentials.h"
 
 #include <json/json.h>
@@ -83,6 +84,8 @@ public:
 	const std::string Name;
 	// Set by the ping pass, cleared by a pong.
 	std::atomic<bool> bAwaitingPong{false};
+	// HTTP requests sent to this node, for the status page's rates.
+	std::atomic<uint64_t> RequestsForwarded{0};
 	// The clients routed to this node, by client UID; under the node lock.
 	std::map<std::string, std::weak_ptr<Client>> Clients;
 	ThreadSafeProperty<std::map<std::string, SubnodeInfo>, std::shared_mutex> SubNodes;
@@ -135,6 +138,9 @@ public:
 		// The node it waits for, for the per-node cap.
 		std::string NodeID = {};
 		std::chrono::steady_clock::time_point Started = {};
+		// For the status page's errors: the node's name, the method and the path.
+		std::string NodeName = {};
+		std::string What = {};
 	};
 
 	// Limits of what a peer may make the hub keep or read.
@@ -260,6 +266,12 @@ protected:
 	std::unique_ptr<serverhub::NodeCredentials> mMetricsToken;
 	uint64_t mMetricsNodeSeries = DefaultMetricsNodeSeries;
 	std::string mBuildVersion;
+	// GET /status and /status.json: off unless "status.enabled"; then from loopback, or with the
+	// user and password of "status.user" and "status.password" when a user is set.
+	bool bStatusEnabled = false;
+	std::string mStatusUser;
+	std::unique_ptr<serverhub::NodeCredentials> mStatusPassword;
+	serverhub::RecentErrors mRecentErrors;
 	const std::chrono::steady_clock::time_point mCreatedAt = std::chrono::steady_clock::now();
 	// Who may register and link; off unless the "nodes" section names entries.
 	std::unique_ptr<serverhub::NodeCredentials> mCredentials;
@@ -281,6 +293,10 @@ private:
 	void HandleRegistration(HTTPExchange& exchange);
 	void HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces);
 	void HandleMetrics(HTTPExchange& exchange);
+	void HandleStatus(HTTPExchange& exchange, bool bData);
+	// Whether the peer may see the status page; false after answering 401, 403 or 429.
+	bool AdmitStatus(HTTPExchange& exchange);
+	Json::Value StatusData();
 	serverhub::HubMetrics::Gauges MetricsGauges();
 	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
 	// room for one more.

@@ -62,6 +62,10 @@ serverhub::HTTPRoute serverhub::RouteOf(const std::string& resource)
 		route.Route = EHTTPRoute::Forward;
 	else if (first == "metrics" && route.Pieces.size() == 1)
 		route.Route = EHTTPRoute::Metrics;
+	else if (first == "status" && route.Pieces.size() == 1)
+		route.Route = EHTTPRoute::Status;
+	else if (first == "status.json" && route.Pieces.size() == 1)
+		route.Route = EHTTPRoute::StatusData;
 	return route;
 }
 

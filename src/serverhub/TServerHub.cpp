@@ -7,6 +7,7 @@
 #include "common/Cryptography.h"
 #include "common/KelUtils.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -140,6 +141,20 @@ const JsonSchema& ServerHubSchema()
 	                       Json::UInt64(TServerHub::DefaultMetricsNodeSeries), false)
 	                .AddConstraint(ValueLimit(ELimitType::LessThanOrEqual, Json::UInt64(TServerHub::MaxCountLimit)))}},
 	          "Metrics for monitoring; off by default", false)},
+	     {"status",
+	      JsonSchema(
+	          {{"enabled",
+	            JsonSchema(Json::booleanValue, "Whether GET /status shows the live status page", false, false)},
+	           {"user",
+	            JsonSchema(Json::stringValue,
+	                       "User name the page asks for (HTTP Basic); empty: only loopback addresses may see it", "",
+	                       false)},
+	           {"password",
+	            JsonSchema(Json::stringValue,
+	                       "sha256$<salt>$<digest> of the password: the token serverhub-default-config --new-token "
+	                       "prints, with its digest",
+	                       "", false)}},
+	          "The live status page; off by default", false)},
 	     {"max-body-size",
 	      JsonSchema(Json::uintValue,
 	                 "The largest HTTP request body the hub reads (bytes); a request with a larger one is answered 413",
@@ -297,6 +312,24 @@ void TServerHub::OnConfigLoaded(const fs::path& path)
 		{
 			throw SchemaError(VALUE_NOT_VALID, "Member 'metrics.token' must be sha256$<salt hex>$<digest hex>, as "
 			                                   "serverhub-default-config --new-token prints it");
+		}
+	}
+	bStatusEnabled = GetConfigOptional(JsonPath("status.enabled"), false).asBool();
+	mStatusUser = GetConfigOptional(JsonPath("status.user"), "").asString();
+	mStatusPassword.reset();
+	if (!mStatusUser.empty())
+	{
+		Json::Value section(Json::objectValue);
+		section["entries"]["status"]["token"] = GetConfigOptional(JsonPath("status.password"), "").asString();
+		try
+		{
+			mStatusPassword = std::make_unique<serverhub::NodeCredentials>(section);
+		}
+		catch (const std::invalid_argument&)
+		{
+			throw SchemaError(VALUE_NOT_VALID, "Member 'status.password' must be sha256$<salt hex>$<digest hex> "
+			                                   "when 'status.user' is set, as serverhub-default-config --new-token "
+			                                   "prints it");
 		}
 	}
 	if (mCredentials->RequiresSubjects())
@@ -668,6 +701,13 @@ void TServerHub::on_http(const HTTPExchangePtr& exchange)
 			else
 				exchange->SetStatus(status::bad_request);
 			break;
+		case serverhub::EHTTPRoute::Status:
+		case serverhub::EHTTPRoute::StatusData:
+			if (bStatusEnabled)
+				HandleStatus(*exchange, route.Route == serverhub::EHTTPRoute::StatusData);
+			else
+				exchange->SetStatus(status::bad_request);
+			break;
 		case serverhub::EHTTPRoute::Invalid:
 			exchange->SetStatus(status::bad_request);
 			break;
@@ -944,4 +984,109 @@ serverhub::HubMetrics::Gauges TServerHub::MetricsGauges()
 	gauges.UptimeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mCreatedAt).count();
 	gauges.Version = mBuildVersion;
 	return gauges;
+}
+
+bool TServerHub::AdmitStatus(HTTPExchange& exchange)
+{
+	if (!mStatusPassword)
+	{
+		if (serverhub::IsLoopbackPeer(exchange.Remote()))
+			return true;
+		exchange.SetStatus(status::forbidden);
+		return false;
+	}
+	const std::string source = serverhub::FailureSource(exchange.Remote());
+	const auto now = std::chrono::steady_clock::now();
+	long retryAfter = 0;
+	if (mCredentialFailures->Blocked(source, now, retryAfter))
+	{
+		exchange.SetStatus(status::too_many_requests);
+		exchange.AppendHeader("Retry-After", std::to_string(retryAfter));
+		return false;
+	}
+	std::string user;
+	std::string password;
+	const bool bBasic = serverhub::BasicCredentials(exchange.Header("Authorization"), user, password);
+	// Both compared whatever the user: the time taken does not tell which part was wrong.
+	const bool bUser =
+	    user.size() == mStatusUser.size() && CRYPTO_memcmp(user.data(), mStatusUser.data(), user.size()) == 0;
+	const bool bPassword =
+	    mStatusPassword->CheckToken("status", password) == serverhub::NodeCredentials::EVerdict::Allowed;
+	if (bBasic && bUser && bPassword)
+		return true;
+	// A browser asks first without credentials: only a wrong pair counts as a failure.
+	if (bBasic)
+		mCredentialFailures->Failed(source, now);
+	exchange.SetStatus(status::unauthorized);
+	exchange.AppendHeader("WWW-Authenticate", "Basic realm=\"server hub status\", charset=\"UTF-8\"");
+	return false;
+}
+
+void TServerHub::HandleStatus(HTTPExchange& exchange, bool bData)
+{
+	if (exchange.Method() != "GET" && exchange.Method() != "HEAD")
+	{
+		exchange.SetStatus(status::method_not_allowed);
+		exchange.AppendHeader("Allow", "GET, HEAD");
+		return;
+	}
+	if (!AdmitStatus(exchange))
+		return;
+	exchange.SetStatus(status::ok);
+	exchange.AppendHeader("Cache-Control", "no-store");
+	exchange.AppendHeader("X-Content-Type-Options", "nosniff");
+	exchange.AppendHeader("Referrer-Policy", "no-referrer");
+	if (bData)
+	{
+		exchange.AppendHeader("Content-Type", "application/json");
+		exchange.SetBody(Json::FastWriter().write(StatusData()));
+		return;
+	}
+	exchange.AppendHeader("Content-Type", "text/html; charset=utf-8");
+	exchange.AppendHeader("Content-Security-Policy", serverhub::StatusPagePolicy());
+	exchange.AppendHeader("X-Frame-Options", "DENY");
+	exchange.SetBody(serverhub::StatusPage());
+}
+
+Json::Value TServerHub::StatusData()
+{
+	Json::Value data(Json::objectValue);
+	data["version"] = mBuildVersion;
+	data["uptime"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - mCreatedAt).count();
+	Json::Value nodes(Json::arrayValue);
+	Json::UInt64 clients = 0;
+	{
+		SharedScopedLock nodesLock(Nodes);
+		for (const auto& [id, node] : &Nodes)
+		{
+			if (!node)
+				continue;
+			Json::Value entry(Json::objectValue);
+			entry["id"] = id;
+			entry["name"] = node->Name;
+			{
+				ScopedLock nodeLock(*node);
+				entry["clients"] = Json::UInt64(node->Clients.size());
+			}
+			clients += entry["clients"].asUInt64();
+			entry["requests"] = Json::UInt64(node->RequestsForwarded.load(std::memory_order_relaxed));
+			Json::Value subnodes(Json::arrayValue);
+			{
+				SharedScopedLock subnodesLock(node->SubNodes);
+				for (const auto& [key, subnode] : &node->SubNodes)
+				{
+					Json::Value item(Json::objectValue);
+					item["name"] = subnode.Name;
+					item["group"] = subnode.Group;
+					subnodes.append(std::move(item));
+				}
+			}
+			entry["subnodes"] = std::move(subnodes);
+			nodes.append(std::move(entry));
+		}
+	}
+	data["nodes"] = std::move(nodes);
+	data["clients"] = clients;
+	data["errors"] = mRecentErrors.ToJson();
+	return data;
 }

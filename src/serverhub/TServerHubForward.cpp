@@ -74,6 +74,8 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	entry.Exchange = exchange;
 	entry.NodeID = node->ID;
 	entry.Started = std::chrono::steady_clock::now();
+	entry.NodeName = node->Name;
+	entry.What = std::string(exchange->Method()) + " " + serverhub::PathForDisplay(exchange->Target());
 	entry.Timer =
 	    std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), std::chrono::milliseconds(mHTTPTimeoutMs));
 	bool bBusy = false;
@@ -94,6 +96,8 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 		mMetrics.Forwarded(bBusy ? serverhub::HubMetrics::Busy : serverhub::HubMetrics::NodeError);
 		if (bBusy)
 		{
+			mRecentErrors.Add("503 " + entry.What + ": node " + node->Name + " has " +
+			                  std::to_string(mMaxPendingRequests) + " requests waiting");
 			Log(logs::Warning, "Node %s has %lu HTTP requests waiting: refused one", node->ID.c_str(),
 			    static_cast<unsigned long>(mMaxPendingRequests));
 			exchange->SetStatus(status::service_unavailable, "Node is busy");
@@ -102,6 +106,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 			exchange->SetStatus(status::internal_server_error);
 		return;
 	}
+	node->RequestsForwarded.fetch_add(1, std::memory_order_relaxed);
 	exchange->Defer();
 	exchange->SetCloseHandler([this, requestID]
 	                          { AtHandlerEdge(*this, "HTTP close", [&] { on_http_closed(requestID); }); });
@@ -119,6 +124,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 		if (const auto taken = TakePendingRequest(requestID))
 		{
 			mMetrics.Forwarded(serverhub::HubMetrics::NodeError);
+			mRecentErrors.Add("500 " + taken->What + ": node " + taken->NodeName + " could not be asked");
 			taken->Timer->cancel();
 			// Inside the handler, on the strand: the answer is this exchange's own.
 			taken->Exchange->SetStatus(status::internal_server_error);
@@ -173,6 +179,9 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		bAnswered = false;
 	}
 	mMetrics.Forwarded(bAnswered ? serverhub::HubMetrics::Answered : serverhub::HubMetrics::NodeError);
+	if (!bAnswered)
+		mRecentErrors.Add("500 " + entry->What + ": node " + entry->NodeName + " failed" +
+		                  (response.Reason.empty() ? std::string() : ": " + response.Reason));
 	// Built here, set on the connection's strand.
 	entry->Exchange->Respond(
 	    [timer = entry->Timer, response = std::move(response)](HTTPExchange& exchange) mutable
@@ -191,6 +200,8 @@ void TServerHub::on_http_timeout(std::string requestID, const boost::system::err
 	{
 		mMetrics.ForwardLatency(std::chrono::steady_clock::now() - entry->Started);
 		mMetrics.Forwarded(serverhub::HubMetrics::Timeout);
+		mRecentErrors.Add("408 " + entry->What + ": node " + entry->NodeName + " gave no answer within " +
+		                  std::to_string(mHTTPTimeoutMs) + " ms");
 		entry->Exchange->Respond([](HTTPExchange& exchange) { exchange.SetStatus(status::request_timeout); });
 	}
 }
