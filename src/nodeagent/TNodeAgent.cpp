@@ -94,6 +94,15 @@ const JsonSchema& AgentSchema()
 	return schema;
 }
 
+// A token goes into a header line: anything but a bearer token's characters could break it.
+bool IsBearerToken(const std::string& token)
+{
+	static const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/";
+	// Padding ("=") only at the end; npos + 1 is 0.
+	const size_t padding = token.find_last_not_of('=') + 1;
+	return padding > 0 && token.find_first_not_of(allowed) >= padding;
+}
+
 // Both files or neither, and they must load as a certificate and its key.
 void CheckClientCertificate(const AgentCredentials& credentials)
 {
@@ -148,8 +157,16 @@ void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
 	if (s.Name.empty())
 		throw ConfigError("'name' cannot be empty");
 	s.Credentials.Token = GetConfig(JsonPath("token")).asString();
+	bool bFromEnvironment = false;
 	if (const char* token = std::getenv(TokenVariable); token != nullptr && *token != '\0')
+	{
 		s.Credentials.Token = token;
+		bFromEnvironment = true;
+	}
+	// The message never shows the token.
+	if (!s.Credentials.Token.empty() && !IsBearerToken(s.Credentials.Token))
+		throw ConfigError(std::string(bFromEnvironment ? TokenVariable : "'token'") +
+		                  " has characters a bearer token cannot have");
 	s.Credentials.CertificateFile = GetConfig(JsonPath("client-certificate")).asString();
 	s.Credentials.KeyFile = GetConfig(JsonPath("client-key")).asString();
 	CheckClientCertificate(s.Credentials);

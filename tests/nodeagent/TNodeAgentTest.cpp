@@ -77,7 +77,7 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 	// The token of the environment wins over the file's, unless it is empty.
 	nettest::WriteFile(path, "{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"from-file\"}");
 	for (const auto& [variable, token] : std::vector<std::pair<const char*, std::string>>{
-	         {nullptr, "from-file"}, {"", "from-file"}, {"from-env", "from-env"}})
+	         {nullptr, "from-file"}, {"", "from-file"}, {"from-env+/_~.9==", "from-env+/_~.9=="}})
 	{
 		SCOPED_TRACE(token);
 		if (variable != nullptr)
@@ -87,6 +87,17 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 		EXPECT_EQ(agent.Settings().Credentials.Token, token);
 		unsetenv("SERVERHUB_NODE_TOKEN");
 	}
+	setenv("SERVERHUB_NODE_TOKEN", "a b", 1);
+	try
+	{
+		TNodeAgent().LoadConfiguration(path);
+		ADD_FAILURE() << "loaded";
+	}
+	catch (const std::exception& e)
+	{
+		EXPECT_EQ(std::string(e.what()), "SERVERHUB_NODE_TOKEN has characters a bearer token cannot have");
+	}
+	unsetenv("SERVERHUB_NODE_TOKEN");
 
 	nettest::MakeClientCertificates(dir.Path());
 	const std::string cert = (dir.Path() / "node.pem").string();
@@ -101,6 +112,11 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"backoff\": {\"initial\": 0}}",
 	     "Member 'backoff.initial' doesn't satisfy limits: Value 0 is invalid [>=1 AND <=3600000] // Value 0 is "
 	     "invalid [>=1] // none of the conditions were satisfied"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"a\\r\\nX: y\"}",
+	     "'token' has characters a bearer token cannot have"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"a=b\"}",
+	     "'token' has characters a bearer token cannot have"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"==\"}", "'token' has characters a bearer token cannot have"},
 	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-certificate\": \"" + cert + "\"}",
 	     "'client-certificate' is set without 'client-key'"},
 	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-key\": \"" + key + "\"}",
