@@ -312,6 +312,8 @@ TEST_F(AgentProcess, LinksWithTheCredentialsOfItsEntryOnly)
 		ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
 		int status = 0;
 		EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+		// A sanitizer's report ends the program otherwise.
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
 		EXPECT_EQ(agent->Output().find(wrong), std::string::npos);
 		EXPECT_EQ(agent->Output().find(token), std::string::npos);
 		// The logger writes dated files: agent_<date>.log.
