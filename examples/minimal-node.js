@@ -5,11 +5,21 @@
 //   npm install ws
 //   node minimal-node.js <hub host> <hub port> <name>
 // Set NODE_EXTRA_CA_CERTS to the hub's CA file when its certificate is not signed by a public CA.
+// Credentials, when the hub asks for them: SERVERHUB_NODE_TOKEN (a bearer token) and/or
+// SERVERHUB_NODE_CERT and SERVERHUB_NODE_KEY (PEM files of a client certificate and its key).
 'use strict';
+const fs = require('fs');
 const https = require('https');
 const WebSocket = require('ws');
 
 const [host, port, name] = process.argv.slice(2);
+const token = process.env.SERVERHUB_NODE_TOKEN;
+const { SERVERHUB_NODE_CERT: certFile, SERVERHUB_NODE_KEY: keyFile } = process.env;
+// Sent on /reg and on the link alike.
+const credentials = {
+  headers: token ? { Authorization: `Bearer ${token}` } : {},
+  ...(certFile ? { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) } : {}),
+};
 const subnode = 'main';
 let eventContext = 0;
 
@@ -19,7 +29,7 @@ function envelope(type, contextID, payload) {
 
 function register(done) {
   const body = JSON.stringify({ name, version: { example: '1' } });
-  const request = https.request({ host, port, path: '/reg', method: 'POST' }, (response) => {
+  const request = https.request({ host, port, path: '/reg', method: 'POST', ...credentials }, (response) => {
     let id = '';
     response.on('data', (chunk) => { id += chunk; });
     response.on('end', () => {
@@ -32,7 +42,7 @@ function register(done) {
 }
 
 function link(id) {
-  const ws = new WebSocket(`wss://${host}:${port}/link/${id}`);
+  const ws = new WebSocket(`wss://${host}:${port}/link/${id}`, credentials);
   const send = (type, contextID, payload) => ws.send(envelope(type, contextID, payload));
   const event = (eventName, data) => send('event', (eventContext += 2), { name: eventName, data });
 

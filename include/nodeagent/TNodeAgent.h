@@ -10,6 +10,7 @@
 
 #include "common/Logger.h"
 #include "common/TConfiguration.h"
+#include "nodeagent/HubRegistration.h"
 #include "nodeagent/UpstreamHTTP.h"
 
 #include <json/json.h>
@@ -47,6 +48,7 @@ struct AgentSettings
 	std::string HubPort;
 	std::string CAFile;
 	std::string Name;
+	AgentCredentials Credentials;
 	std::vector<SubnodeSettings> Subnodes;
 	UpstreamSettings HTTP;
 	std::string WebSocketURL;
@@ -61,7 +63,8 @@ public:
 	TNodeAgent();
 	~TNodeAgent() override;
 
-	// Throws ConfigError for a hub address without a port or a WebSocket URL that is not ws://.
+	// Throws ConfigError for a hub address without a port, a WebSocket URL that is not ws://, or a
+	// client certificate without its key (or the other way round) or that does not load.
 	void OnConfigLoaded(const std::filesystem::path& filename) override;
 	const AgentSettings& Settings() const { return mSettings; }
 
@@ -79,8 +82,9 @@ public:
 
 private:
 	void LinkLoop();
-	// One registration and the life of its link; whether the link opened and lasted.
-	bool LinkOnce();
+	// One registration and the life of its link; whether the link opened and lasted. atLeastMs is
+	// the shortest wait the hub asked for before the next attempt (0: none).
+	bool LinkOnce(uint64_t& atLeastMs);
 	// Waits ms or until Stop; false when stopping.
 	bool Pause(uint64_t ms);
 	void OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data);

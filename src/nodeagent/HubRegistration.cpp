@@ -23,6 +23,8 @@ namespace
 {
 // The hub's answer is a 32-character ID or an empty body: anything longer is not our hub.
 constexpr size_t MaxResponseBody = 4096;
+// Digits of a Retry-After worth reading: more could overflow, and the caller caps the wait anyway.
+constexpr size_t MaxRetryAfterDigits = 9;
 
 std::string RegisterBody(const std::string& name)
 {
@@ -34,8 +36,17 @@ std::string RegisterBody(const std::string& name)
 }
 } // namespace
 
+long RetryAfterSeconds(const std::string& value)
+{
+	if (value.empty() || value.size() > MaxRetryAfterDigits ||
+	    value.find_first_not_of("0123456789") != std::string::npos)
+		return 0;
+	return std::stol(value);
+}
+
 RegistrationResult RegisterWithHub(const std::string& host, const std::string& port, const std::string& caFile,
-                                   const std::string& name, std::chrono::milliseconds timeout)
+                                   const std::string& name, const AgentCredentials& credentials,
+                                   std::chrono::milliseconds timeout)
 {
 	RegistrationResult result;
 	try
@@ -47,6 +58,11 @@ RegistrationResult RegisterWithHub(const std::string& host, const std::string& p
 		else
 			ctx.load_verify_file(caFile);
 		ctx.set_verify_mode(ssl::verify_peer);
+		if (!credentials.CertificateFile.empty())
+		{
+			ctx.use_certificate_chain_file(credentials.CertificateFile);
+			ctx.use_private_key_file(credentials.KeyFile, ssl::context::pem);
+		}
 
 		beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
 		// Server name indication needs a name, not an address.
@@ -59,6 +75,8 @@ RegistrationResult RegisterWithHub(const std::string& host, const std::string& p
 		http::request<http::string_body> request{http::verb::post, "/reg", 11};
 		request.set(http::field::host, host);
 		request.set(http::field::content_type, "application/json");
+		if (!credentials.Token.empty())
+			request.set(http::field::authorization, "Bearer " + credentials.Token);
 		request.body() = RegisterBody(name);
 		request.prepare_payload();
 
@@ -117,6 +135,7 @@ RegistrationResult RegisterWithHub(const std::string& host, const std::string& p
 		result.Status = static_cast<int>(response.result_int());
 		result.Reason = std::string(response.reason());
 		result.Body = response.body();
+		result.RetryAfter = RetryAfterSeconds(std::string(response[http::field::retry_after]));
 		// The hub closes the connection itself; a failed shutdown changes nothing.
 		beast::get_lowest_layer(stream).close();
 	}

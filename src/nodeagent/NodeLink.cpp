@@ -5,17 +5,86 @@
 namespace nodeagent
 {
 NodeLink::NodeLink(const std::string& name, RequestHandler handler)
-    : KelClientTLS(name), mRequestHandler(std::move(handler))
+    : KelClientTLS(name), mName(name), mRequestHandler(std::move(handler))
 {
-	// Replaces the client's own handler: requests are ours, the rest goes on as before.
+	// Replace the client's own handlers: requests are ours, the rest goes on as before; the
+	// credentials join the handshake; a refusal of them is told apart from other failures.
 	mWSClient.set_message_handler([this](websocketpp::connection_hdl, client::message_ptr msg)
 	                              { OnFrame(msg->get_payload()); });
+	mWSClient.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return OnTlsInit(hdl); });
+	mWSClient.set_fail_handler([this](websocketpp::connection_hdl hdl) { OnFailed(hdl); });
 }
 
 NodeLink::~NodeLink()
 {
 	// Before our part goes away under the connection thread.
 	Stop();
+}
+
+void NodeLink::SetCredentials(const AgentCredentials& credentials)
+{
+	ScopedLock lock(this);
+	mCredentials = credentials;
+}
+
+KelClientTLS::SSL_context_ptr NodeLink::OnTlsInit(websocketpp::connection_hdl hdl)
+{
+	auto ctx = on_tls_init(hdl);
+	AgentCredentials credentials;
+	{
+		ScopedLock lock(this);
+		credentials = mCredentials;
+	}
+	if (!credentials.CertificateFile.empty())
+	{
+		boost::system::error_code ec;
+		ctx->use_certificate_chain_file(credentials.CertificateFile, ec);
+		if (!ec)
+			ctx->use_private_key_file(credentials.KeyFile, boost::asio::ssl::context::pem, ec);
+		// The hub then refuses the link, which is logged as such.
+		if (ec)
+			Log(logs::Error, "Could not load the client certificate %s and key %s: %s",
+			    credentials.CertificateFile.c_str(), credentials.KeyFile.c_str(), ec.message().c_str());
+	}
+	if (!credentials.Token.empty())
+	{
+		// The context is made while the connection is created, before its request is written: the
+		// one moment its headers can still be added to.
+		std::error_code ec;
+		const auto con = mWSClient.get_con_from_hdl(hdl, ec);
+		try
+		{
+			if (con)
+				con->append_header("Authorization", "Bearer " + credentials.Token);
+		}
+		catch (const websocketpp::exception& e)
+		{
+			Log(logs::Error, "Could not add the token to the link's handshake: %s", e.what());
+		}
+	}
+	return ctx;
+}
+
+void NodeLink::OnFailed(websocketpp::connection_hdl hdl)
+{
+	std::error_code ec;
+	const auto con = mWSClient.get_con_from_hdl(hdl, ec);
+	const int status = con ? static_cast<int>(con->get_response_code()) : 0;
+	if (status == websocketpp::http::status_code::unauthorized)
+		Log(logs::Error, "The hub at %s refused the credentials of node '%s' on its link", Address().c_str(),
+		    mName.c_str());
+	else if (status == websocketpp::http::status_code::too_many_requests)
+		Log(logs::Warning,
+		    "The hub at %s refused the link of node '%s' for now: too many failed attempts, retry after %s s",
+		    Address().c_str(), mName.c_str(), logs::EscapeForLog(con->get_response_header("Retry-After")).c_str());
+	else
+	{
+		std::string reason = con ? con->get_ec().message() : "connection gone";
+		if (status != 0)
+			reason += ", status " + std::to_string(status);
+		Log(logs::Warning, "Could not link to the hub at %s: %s", Address().c_str(), reason.c_str());
+	}
+	ConnectionLost();
 }
 
 std::string NodeLink::Envelope(const std::string& type, uint64_t contextID, const Json::Value& payload)

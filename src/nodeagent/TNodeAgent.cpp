@@ -6,8 +6,10 @@
 #include "nodeagent/UpstreamWS.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 
 DEFINE_LOG_CATEGORY(LogNodeAgent, "node agent");
 
@@ -21,6 +23,10 @@ constexpr std::chrono::milliseconds RegistrationTimeout{5000};
 constexpr auto HealthyLink = std::chrono::seconds(10);
 // Waits the link's own client would make between its retries: we retry ourselves, from /reg.
 constexpr uint64_t NoClientRetry = 24ULL * 3600 * 1000;
+// Longest wait a hub's Retry-After imposes; a longer one is cut to it.
+constexpr long MaxRetryAfterSeconds = 300;
+// Takes the place of the "token" key, so that the token can stay out of the file.
+constexpr const char* TokenVariable = "SERVERHUB_NODE_TOKEN";
 
 JsonSchema Bounded(JsonSchema schema, Json::UInt64 min, Json::UInt64 max)
 {
@@ -46,6 +52,17 @@ const JsonSchema& AgentSchema()
 		      JsonSchema(Json::stringValue, "PEM file of the CAs that sign the hub's certificate; empty: the system's",
 		                 "", false)},
 		     {"name", JsonSchema(Json::stringValue, "Name this node registers with")},
+		     {"token", JsonSchema(Json::stringValue,
+		                          "Bearer token proving the node's name to the hub; the environment variable "
+		                          "SERVERHUB_NODE_TOKEN, when set and not empty, is used instead; empty: none",
+		                          "", false)},
+		     {"client-certificate",
+		      JsonSchema(Json::stringValue,
+		                 "PEM file of the client certificate (and its chain) shown to the hub; needs client-key; "
+		                 "empty: none",
+		                 "", false)},
+		     {"client-key",
+		      JsonSchema(Json::stringValue, "PEM file of the client certificate's private key", "", false)},
 		     {"subnodes", subnodes},
 		     {"http-upstream",
 		      JsonSchema(
@@ -75,6 +92,34 @@ const JsonSchema& AgentSchema()
 		          "Retry delays for registering and linking", false)}});
 	}();
 	return schema;
+}
+
+// A token goes into a header line: anything but a bearer token's characters could break it.
+bool IsBearerToken(const std::string& token)
+{
+	static const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/";
+	// Padding ("=") only at the end; npos + 1 is 0.
+	const size_t padding = token.find_last_not_of('=') + 1;
+	return padding > 0 && token.find_first_not_of(allowed) >= padding;
+}
+
+// Both files or neither, and they must load as a certificate and its key.
+void CheckClientCertificate(const AgentCredentials& credentials)
+{
+	if (credentials.CertificateFile.empty() != credentials.KeyFile.empty())
+		throw ConfigError(credentials.KeyFile.empty() ? "'client-certificate' is set without 'client-key'"
+		                                              : "'client-key' is set without 'client-certificate'");
+	if (credentials.CertificateFile.empty())
+		return;
+	boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+	boost::system::error_code ec;
+	ctx.use_certificate_chain_file(credentials.CertificateFile, ec);
+	if (ec)
+		throw ConfigError("'client-certificate' " + credentials.CertificateFile + " does not load: " + ec.message());
+	ctx.use_private_key_file(credentials.KeyFile, boost::asio::ssl::context::pem, ec);
+	if (ec)
+		throw ConfigError("'client-key' " + credentials.KeyFile +
+		                  " does not load or does not match the certificate: " + ec.message());
 }
 
 Json::Value Subnode(const SubnodeSettings& subnode)
@@ -111,6 +156,20 @@ void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
 	s.Name = GetConfig(JsonPath("name")).asString();
 	if (s.Name.empty())
 		throw ConfigError("'name' cannot be empty");
+	s.Credentials.Token = GetConfig(JsonPath("token")).asString();
+	bool bFromEnvironment = false;
+	if (const char* token = std::getenv(TokenVariable); token != nullptr && *token != '\0')
+	{
+		s.Credentials.Token = token;
+		bFromEnvironment = true;
+	}
+	// The message never shows the token.
+	if (!s.Credentials.Token.empty() && !IsBearerToken(s.Credentials.Token))
+		throw ConfigError(std::string(bFromEnvironment ? TokenVariable : "'token'") +
+		                  " has characters a bearer token cannot have");
+	s.Credentials.CertificateFile = GetConfig(JsonPath("client-certificate")).asString();
+	s.Credentials.KeyFile = GetConfig(JsonPath("client-key")).asString();
+	CheckClientCertificate(s.Credentials);
 	for (const auto& subnode : GetConfig(JsonPath("subnodes")))
 		s.Subnodes.push_back({subnode["name"].asString(), subnode["group"].asString(), subnode["pingable"].asBool()});
 	s.HTTP.Host = GetConfig(JsonPath("http-upstream.host")).asString();
@@ -205,9 +264,10 @@ void TNodeAgent::LinkLoop()
 			if (bStopping)
 				break;
 		}
-		if (LinkOnce())
+		uint64_t atLeastMs = 0;
+		if (LinkOnce(atLeastMs))
 			backoff = mSettings.BackoffInitialMs;
-		const uint64_t delay = Jittered(backoff, random);
+		const uint64_t delay = std::max(Jittered(backoff, random), atLeastMs);
 		KEL_LOG(LogNodeAgent, logs::Info, "Next attempt to link to %s:%s in %llu ms", mSettings.HubHost.c_str(),
 		        mSettings.HubPort.c_str(), static_cast<unsigned long long>(delay));
 		if (!Pause(delay))
@@ -217,13 +277,27 @@ void TNodeAgent::LinkLoop()
 	KEL_LOG(LogNodeAgent, logs::Info, "Link loop stopped");
 }
 
-bool TNodeAgent::LinkOnce()
+bool TNodeAgent::LinkOnce(uint64_t& atLeastMs)
 {
 	const auto& s = mSettings;
-	const RegistrationResult reg = RegisterWithHub(s.HubHost, s.HubPort, s.CAFile, s.Name, RegistrationTimeout);
+	const RegistrationResult reg =
+	    RegisterWithHub(s.HubHost, s.HubPort, s.CAFile, s.Name, s.Credentials, RegistrationTimeout);
 	if (reg.Status != 200)
 	{
-		if (reg.Status == 0)
+		if (reg.Status == 401)
+			KEL_LOG(LogNodeAgent, logs::Error, "The hub at %s:%s refused the credentials of node '%s'%s",
+			        s.HubHost.c_str(), s.HubPort.c_str(), s.Name.c_str(),
+			        s.Credentials.Token.empty() && s.Credentials.CertificateFile.empty() ? ": it has none" : "");
+		else if (reg.Status == 429)
+		{
+			const long seconds = std::min(std::max(reg.RetryAfter, 1L), MaxRetryAfterSeconds);
+			atLeastMs = static_cast<uint64_t>(seconds) * 1000;
+			KEL_LOG(LogNodeAgent, logs::Warning,
+			        "The hub at %s:%s refused node '%s' for now (too many failed attempts): next try in %ld s at the "
+			        "earliest",
+			        s.HubHost.c_str(), s.HubPort.c_str(), s.Name.c_str(), seconds);
+		}
+		else if (reg.Status == 0)
 			KEL_LOG(LogNodeAgent, logs::Warning, "Registration at %s:%s failed: %s", s.HubHost.c_str(),
 			        s.HubPort.c_str(), reg.Error.c_str());
 		else
@@ -248,6 +322,7 @@ bool TNodeAgent::LinkOnce()
 	    { OnHubRequest(gen, contextID, name, data); });
 	link->SetAddress(s.HubHost + ":" + s.HubPort);
 	link->SetCAFile(s.CAFile);
+	link->SetCredentials(s.Credentials);
 	link->SetReconnectInterval(NoClientRetry);
 	link->OnDisconnected.bindLocal(
 	    [this](bool)

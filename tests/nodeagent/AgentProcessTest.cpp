@@ -6,6 +6,7 @@
 #include "HubProcessSupport.h"
 
 #include "common/Cryptography.h"
+#include "serverhub/NodeCredentials.h"
 
 #include <gtest/gtest.h>
 
@@ -74,13 +75,27 @@ protected:
 		return path;
 	}
 
-	std::unique_ptr<ChildProcess> StartAgent(const fs::path& config)
+	std::unique_ptr<ChildProcess> StartAgent(const fs::path& config, std::vector<std::string> env = {})
 	{
 		return std::make_unique<ChildProcess>(
-		    std::vector<std::string>{SERVERHUB_AGENT_PATH, "--config", config.string()}, ChildEnv(mDir.Path(), {}));
+		    std::vector<std::string>{SERVERHUB_AGENT_PATH, "--config", config.string()},
+		    ChildEnv(mDir.Path(), std::move(env)));
+	}
+
+	// A hub whose "nodes" section is nodes, verifying client certificates against the test CA in
+	// mDir/certs; its port, 0 when it did not start.
+	int StartHubWithNodes(const std::string& nodes)
+	{
+		fs::create_directories(mDir.Path() / "certs");
+		nettest::MakeClientCertificates(mDir.Path() / "certs");
+		const std::string extra =
+		    "\"cert-authority\": \"" + (mDir.Path() / "certs/ca.pem").string() + "\", \"nodes\": " + nodes;
+		mHub = std::make_unique<Hub>(mDir.Path(), WriteConfig("hub.conf", HubConfig(0, extra, {"cert-authority"})));
+		return mHub->WaitForPort();
 	}
 
 	nettest::TempDir mDir;
+	std::unique_ptr<Hub> mHub;
 };
 
 TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
@@ -216,23 +231,155 @@ TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
 
 TEST_F(AgentProcess, ExitsWhenItsConfigurationDoesNotLoad)
 {
-	const fs::path config = WriteConfig("agent.conf", "{\"hub\": \"nowhere\", \"name\": \"n\"}");
+	const fs::path config = mDir.Path() / "agent.conf";
+	const std::vector<std::pair<std::string, std::string>> cases = {
+	    {"{\"hub\": \"nowhere\", \"name\": \"n\"}", "'hub' must be host:port, not 'nowhere'"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-certificate\": \"node.pem\"}",
+	     "'client-certificate' is set without 'client-key'"},
+	};
 	// The file named by --config, else by CONFIGURATION.
 	const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> ways = {
 	    {{SERVERHUB_AGENT_PATH, "--config", config.string()}, {"CONFIGURATION=" + (mDir.Path() / "none").string()}},
 	    {{SERVERHUB_AGENT_PATH}, {"CONFIGURATION=" + config.string()}},
 	};
-	for (const auto& [argv, env] : ways)
+	for (const auto& [text, error] : cases)
+		for (const auto& [argv, env] : ways)
+		{
+			SCOPED_TRACE(error + " " + std::to_string(argv.size()));
+			nettest::WriteFile(config, text);
+			ChildProcess agent(argv, ChildEnv(mDir.Path(), env));
+			int status = 0;
+			ASSERT_TRUE(agent.WaitForExit(20s, status)) << agent.Output();
+			EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+			EXPECT_NE(agent.Output().find("CONFIG FILE " + config.string() + " COULD NOT LOAD: " + error),
+			          std::string::npos)
+			    << agent.Output();
+		}
+}
+
+TEST_F(AgentProcess, LinksWithTheCredentialsOfItsEntryOnly)
+{
+	const std::string token = serverhub::NewToken();
+	const int port = StartHubWithNodes("{\"entries\": {\"agent-test\": {\"token\": \"" + serverhub::HashToken(token) +
+	                                   "\", \"subject\": \"CN=node-a,O=Example\"}}}");
+	ASSERT_NE(port, 0) << mHub->Output();
+	const fs::path certs = mDir.Path() / "certs";
+	const std::string common = "\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                           nettest::TestTlsFiles().Certificate.string() +
+	                           "\", \"name\": \"agent-test\", \"backoff\": {\"initial\": 100, \"max\": 400}";
+	const std::string wrong = "wrong-" + serverhub::NewToken();
+	struct Case
 	{
-		SCOPED_TRACE(argv.size());
-		ChildProcess agent(argv, ChildEnv(mDir.Path(), env));
+		std::string Label;
+		std::string Keys;
+		std::vector<std::string> Env;
+		bool bLinks;
+	};
+	// The refused one last: its failures get the address refused for a while.
+	const std::vector<Case> cases = {
+	    {"token", ", \"token\": \"" + token + "\"", {}, true},
+	    {"token from the environment", ", \"token\": \"" + wrong + "\"", {"SERVERHUB_NODE_TOKEN=" + token}, true},
+	    {"client certificate",
+	     ", \"client-certificate\": \"" + (certs / "node.pem").string() + "\", \"client-key\": \"" +
+	         (certs / "node.key").string() + "\"",
+	     {},
+	     true},
+	    {"another node's client certificate",
+	     ", \"client-certificate\": \"" + (certs / "node-b.pem").string() + "\", \"client-key\": \"" +
+	         (certs / "node-b.key").string() + "\"",
+	     {},
+	     false},
+	    {"wrong token", ", \"token\": \"" + wrong + "\"", {}, false},
+	};
+	const std::string refused =
+	    "The hub at 127.0.0.1:" + std::to_string(port) + " refused the credentials of node 'agent-test'";
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		std::vector<std::string> env = c.Env;
+		env.push_back("LOG_FILENAME=" + (mDir.Path() / "agent.log").string());
+		const auto agent = StartAgent(WriteConfig("agent.conf", "{" + common + c.Keys + "}"), env);
+		if (c.bLinks)
+		{
+			EXPECT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 20s)) << agent->Output();
+			EXPECT_TRUE(WaitForList(port, "\"name\":\"agent-test\"")) << agent->Output();
+		}
+		else
+		{
+			EXPECT_TRUE(WaitForCount(*agent, refused, 2, 10s)) << agent->Output();
+			EXPECT_EQ(agent->Output().find("Linked to"), std::string::npos) << agent->Output();
+		}
+		ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
 		int status = 0;
-		ASSERT_TRUE(agent.WaitForExit(20s, status)) << agent.Output();
-		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
-		EXPECT_NE(agent.Output().find("CONFIG FILE " + config.string() +
-		                              " COULD NOT LOAD: 'hub' must be host:port, not 'nowhere'"),
-		          std::string::npos)
-		    << agent.Output();
+		EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+		// A sanitizer's report ends the program otherwise.
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
+		EXPECT_EQ(agent->Output().find(wrong), std::string::npos);
+		EXPECT_EQ(agent->Output().find(token), std::string::npos);
+		// The logger writes dated files: agent_<date>.log.
+		std::string log;
+		for (const auto& entry : fs::directory_iterator(mDir.Path()))
+			if (entry.path().filename().string().rfind("agent_", 0) == 0)
+			{
+				log += ReadFile(entry.path());
+				fs::remove(entry.path());
+			}
+		EXPECT_NE(log.find("Link loop stopped"), std::string::npos) << log;
+		EXPECT_EQ(log.find(wrong), std::string::npos);
+		EXPECT_EQ(log.find(token), std::string::npos);
+	}
+}
+
+TEST_F(AgentProcess, WaitsOutTheRetryAfterOfARefusal)
+{
+	const int port = StartHubWithNodes("{\"require-credentials\": true}");
+	ASSERT_NE(port, 0) << mHub->Output();
+	const auto agent = StartAgent(
+	    WriteConfig("agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                                  nettest::TestTlsFiles().Certificate.string() +
+	                                  "\", \"name\": \"agent-test\", \"backoff\": {\"initial\": 50, \"max\": 100}}"));
+	const std::string limited = "The hub at 127.0.0.1:" + std::to_string(port) +
+	                            " refused node 'agent-test' for now (too many failed attempts): next try in ";
+	ASSERT_TRUE(agent->WaitForOutput(limited, 20s)) << agent->Output();
+	EXPECT_NE(agent->Output().find("refused the credentials of node 'agent-test': it has none"), std::string::npos)
+	    << agent->Output();
+	// Without the wait, the back-off of 100 ms would have asked again meanwhile.
+	std::this_thread::sleep_for(1500ms);
+	agent->WaitForOutput("\x01 not in the output", 10ms);
+	EXPECT_EQ(Count(agent->Output(), limited), 1u) << agent->Output();
+	ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
+	int status = 0;
+	// The wait ends at once on a stop.
+	EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+}
+
+TEST_F(AgentProcess, TheJavaScriptExampleLinksWithItsCredentials)
+{
+	const std::string token = serverhub::NewToken();
+	const int port =
+	    StartHubWithNodes("{\"require-credentials\": true, \"entries\": {\"js-token\": {\"token\": \"" +
+	                      serverhub::HashToken(token) + "\"}, \"js-cert\": {\"subject\": \"CN=node-a,O=Example\"}}}");
+	ASSERT_NE(port, 0) << mHub->Output();
+	const fs::path certs = mDir.Path() / "certs";
+	const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+	    {"js-token", {"SERVERHUB_NODE_TOKEN=" + token}},
+	    {"js-cert",
+	     {"SERVERHUB_NODE_CERT=" + (certs / "node.pem").string(),
+	      "SERVERHUB_NODE_KEY=" + (certs / "node.key").string()}},
+	};
+	for (auto [name, env] : cases)
+	{
+		SCOPED_TRACE(name);
+		env.push_back("NODE_EXTRA_CA_CERTS=" + nettest::TestTlsFiles().Certificate.string());
+		env.push_back("NODE_PATH=" + std::string(SourceDir()) + "/tests/e2e/node_modules");
+		ChildProcess node({"/usr/bin/env", "node", std::string(SourceDir()) + "/examples/minimal-node.js", "127.0.0.1",
+		                   std::to_string(port), name},
+		                  ChildEnv(mDir.Path(), env));
+		EXPECT_TRUE(node.WaitForOutput("linked as ", 20s)) << node.Output();
+		EXPECT_TRUE(WaitForList(port, "\"name\":\"" + name + "\"")) << node.Output();
+		ASSERT_EQ(kill(node.Pid(), SIGTERM), 0);
+		int status = 0;
+		EXPECT_TRUE(node.WaitForExit(10s, status)) << node.Output();
 	}
 }
 } // namespace

@@ -1,12 +1,14 @@
 // The agent's configuration and its retry arithmetic, without a hub.
 
 #include "nodeagent/TNodeAgent.h"
+#include "nodeagent/HubRegistration.h"
 #include "nodeagent/UpstreamWS.h"
 
 #include "NetTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -72,6 +74,35 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 		EXPECT_EQ(s.BackoffMaxMs, 30000u);
 	}
 
+	// The token of the environment wins over the file's, unless it is empty.
+	nettest::WriteFile(path, "{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"from-file\"}");
+	for (const auto& [variable, token] : std::vector<std::pair<const char*, std::string>>{
+	         {nullptr, "from-file"}, {"", "from-file"}, {"from-env+/_~.9==", "from-env+/_~.9=="}})
+	{
+		SCOPED_TRACE(token);
+		if (variable != nullptr)
+			setenv("SERVERHUB_NODE_TOKEN", variable, 1);
+		TNodeAgent agent;
+		agent.LoadConfiguration(path);
+		EXPECT_EQ(agent.Settings().Credentials.Token, token);
+		unsetenv("SERVERHUB_NODE_TOKEN");
+	}
+	setenv("SERVERHUB_NODE_TOKEN", "a b", 1);
+	try
+	{
+		TNodeAgent().LoadConfiguration(path);
+		ADD_FAILURE() << "loaded";
+	}
+	catch (const std::exception& e)
+	{
+		EXPECT_EQ(std::string(e.what()), "SERVERHUB_NODE_TOKEN has characters a bearer token cannot have");
+	}
+	unsetenv("SERVERHUB_NODE_TOKEN");
+
+	nettest::MakeClientCertificates(dir.Path());
+	const std::string cert = (dir.Path() / "node.pem").string();
+	const std::string key = (dir.Path() / "node.key").string();
+	const std::string otherKey = (dir.Path() / "other.key").string();
 	const std::vector<std::pair<std::string, std::string>> bad = {
 	    {"{\"hub\": \"hub.example\", \"name\": \"n\"}", "'hub' must be host:port, not 'hub.example'"},
 	    {"{\"hub\": \"h:1\", \"name\": \"\"}", "'name' cannot be empty"},
@@ -81,6 +112,21 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"backoff\": {\"initial\": 0}}",
 	     "Member 'backoff.initial' doesn't satisfy limits: Value 0 is invalid [>=1 AND <=3600000] // Value 0 is "
 	     "invalid [>=1] // none of the conditions were satisfied"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"a\\r\\nX: y\"}",
+	     "'token' has characters a bearer token cannot have"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"a=b\"}",
+	     "'token' has characters a bearer token cannot have"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"token\": \"==\"}", "'token' has characters a bearer token cannot have"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-certificate\": \"" + cert + "\"}",
+	     "'client-certificate' is set without 'client-key'"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-key\": \"" + key + "\"}",
+	     "'client-key' is set without 'client-certificate'"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-certificate\": \"" + key + "\", \"client-key\": \"" + key +
+	         "\"}",
+	     "'client-certificate' " + key + " does not load: no start line"},
+	    {"{\"hub\": \"h:1\", \"name\": \"n\", \"client-certificate\": \"" + cert + "\", \"client-key\": \"" + otherKey +
+	         "\"}",
+	     "'client-key' " + otherKey + " does not load or does not match the certificate: key values mismatch"},
 	};
 	for (const auto& [text, error] : bad)
 	{
@@ -97,5 +143,18 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 			EXPECT_EQ(std::string(e.what()), error);
 		}
 	}
+}
+TEST(TNodeAgent, RetryAfterIsReadOnlyAsAPlainNumberOfSeconds)
+{
+	const std::vector<std::pair<std::string, long>> cases = {{"30", 30},
+	                                                         {"0", 0},
+	                                                         {"999999999", 999999999},
+	                                                         {"", 0},
+	                                                         {"1000000000", 0},
+	                                                         {"-5", 0},
+	                                                         {" 5", 0},
+	                                                         {"Wed, 21 Oct 2015 07:28:00 GMT", 0}};
+	for (const auto& [value, seconds] : cases)
+		EXPECT_EQ(nodeagent::RetryAfterSeconds(value), seconds) << value;
 }
 } // namespace
