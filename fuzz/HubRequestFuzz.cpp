@@ -47,8 +47,18 @@ void CheckRoute(const serverhub::HTTPRoute& route)
 		case serverhub::EHTTPRoute::Forward:
 			Check(first == "nodes");
 			break;
+		case serverhub::EHTTPRoute::Metrics:
+			Check(first == "metrics" && route.Pieces.size() == 1);
+			break;
+		case serverhub::EHTTPRoute::Status:
+			Check(first == "status" && route.Pieces.size() == 1);
+			break;
+		case serverhub::EHTTPRoute::StatusData:
+			Check(first == "status.json" && route.Pieces.size() == 1);
+			break;
 		case serverhub::EHTTPRoute::Invalid:
-			Check(first != "reg" && first != "list" && first != "nodes");
+			Check(first != "reg" && first != "list" && first != "nodes" &&
+			      !(route.Pieces.size() == 1 && (first == "metrics" || first == "status" || first == "status.json")));
 			break;
 	}
 }
