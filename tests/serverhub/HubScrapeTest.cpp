@@ -1,6 +1,6 @@
 // GET /metrics end to end: the real serverhub program, test nodes (one named with characters the
 // format has to escape), a WebSocket client and curl. The scraped text is read as a scraper reads
-// it, and its counters move as the test drives traffic. Every wait is bounded; only the children
+// it (and by promtool), and its counters move as the test drives traffic. Every wait is bounded; only the children
 // started here are signalled, by their PIDs.
 
 #include "HubProcessSupport.h"
@@ -136,6 +136,13 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 	EXPECT_EQ(moved("serverhub_ws_bytes_total{direction=\"to_node\"}"), 5);
 	EXPECT_GT(moved("serverhub_ws_bytes_total{direction=\"to_client\"}"), 0);
 	EXPECT_EQ(after.Value("serverhub_pending_requests"), 0);
+
+	// Prometheus' own checker reads the same text, the odd node's series included.
+	const std::string text = Body(Curl(sPort, "/metrics").Output);
+	ASSERT_NE(text.find("node=\"" + OddLabel + "\""), std::string::npos) << text;
+	const nettest::CommandResult checked = nettest::RunCommand({"promtool", "check", "metrics"}, 30s, text);
+	EXPECT_EQ(checked.Status, 0) << checked.Output;
+	EXPECT_EQ(checked.Output, "");
 }
 
 // Off by default, as the hub always was; a scrape is a GET; a token, when configured, is needed.
