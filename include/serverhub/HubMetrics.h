@@ -50,6 +50,9 @@ public:
 	void ForwardLatency(std::chrono::steady_clock::duration took) { mLatency.Observe(took); }
 	void ToNode(size_t bytes) { Add(mMessagesToNodes, mBytesToNodes, bytes); }
 	void ToClient(size_t bytes) { Add(mMessagesToClients, mBytesToClients, bytes); }
+	// Bodies of forwarded HTTP requests and of the nodes' answers.
+	void HTTPBodyToNode(size_t bytes) { mHTTPBytesToNodes.fetch_add(bytes, std::memory_order_relaxed); }
+	void HTTPBodyToClient(size_t bytes) { mHTTPBytesToClients.fetch_add(bytes, std::memory_order_relaxed); }
 
 	// What the hub's state says at the scrape.
 	struct Gauges
@@ -80,6 +83,8 @@ private:
 	std::atomic<uint64_t> mMessagesToClients{0};
 	std::atomic<uint64_t> mBytesToNodes{0};
 	std::atomic<uint64_t> mBytesToClients{0};
+	std::atomic<uint64_t> mHTTPBytesToNodes{0};
+	std::atomic<uint64_t> mHTTPBytesToClients{0};
 };
 
 // A label value as the format writes it between double quotes: backslash, double quote and line

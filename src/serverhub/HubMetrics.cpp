@@ -152,6 +152,11 @@ std::string HubMetrics::Render(const Gauges& gauges, size_t maxNodeSeries) const
 	w.Sample("serverhub_ws_bytes_total", "direction=\"to_node\"", mBytesToNodes.load(std::memory_order_relaxed));
 	w.Sample("serverhub_ws_bytes_total", "direction=\"to_client\"", mBytesToClients.load(std::memory_order_relaxed));
 
+	w.Family("serverhub_http_bytes_total", "counter", "Bytes of forwarded HTTP bodies, by direction.");
+	w.Sample("serverhub_http_bytes_total", "direction=\"to_node\"", mHTTPBytesToNodes.load(std::memory_order_relaxed));
+	w.Sample("serverhub_http_bytes_total", "direction=\"to_client\"",
+	         mHTTPBytesToClients.load(std::memory_order_relaxed));
+
 	w.Family("serverhub_tls_handshakes_total", "counter", "TLS handshakes completed.");
 	w.Sample("serverhub_tls_handshakes_total", "", gauges.TLSHandshakes);
 	w.Family("serverhub_tls_handshake_failures_total", "counter", "TLS handshakes that failed.");

@@ -107,6 +107,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 		return;
 	}
 	node->RequestsForwarded.fetch_add(1, std::memory_order_relaxed);
+	mMetrics.HTTPBodyToNode(exchange->Body().size());
 	exchange->Defer();
 	exchange->SetCloseHandler([this, requestID]
 	                          { AtHandlerEdge(*this, "HTTP close", [&] { on_http_closed(requestID); }); });
@@ -179,7 +180,9 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		bAnswered = false;
 	}
 	mMetrics.Forwarded(bAnswered ? serverhub::HubMetrics::Answered : serverhub::HubMetrics::NodeError);
-	if (!bAnswered)
+	if (bAnswered)
+		mMetrics.HTTPBodyToClient(response.Body.size());
+	else
 		mRecentErrors.Add("500 " + entry->What + ": node " + entry->NodeName + " failed" +
 		                  (response.Reason.empty() ? std::string() : ": " + response.Reason));
 	// Built here, set on the connection's strand.

@@ -40,6 +40,8 @@ TEST(HubMetrics, CountersGaugesAndTheHistogramReadBack)
 	metrics.ToNode(10);
 	metrics.ToClient(4);
 	metrics.ToClient(6);
+	metrics.HTTPBodyToNode(100);
+	metrics.HTTPBodyToClient(2000);
 
 	const metricstest::Parsed p = metricstest::Parse(metrics.Render(SomeGauges(), 100));
 	ASSERT_EQ(p.Error, "");
@@ -67,6 +69,8 @@ TEST(HubMetrics, CountersGaugesAndTheHistogramReadBack)
 	    {"serverhub_ws_messages_total{direction=\"to_client\"}", 2},
 	    {"serverhub_ws_bytes_total{direction=\"to_node\"}", 10},
 	    {"serverhub_ws_bytes_total{direction=\"to_client\"}", 10},
+	    {"serverhub_http_bytes_total{direction=\"to_node\"}", 100},
+	    {"serverhub_http_bytes_total{direction=\"to_client\"}", 2000},
 	    {"serverhub_tls_handshakes_total", 7},
 	    {"serverhub_tls_handshake_failures_total", 1},
 	};

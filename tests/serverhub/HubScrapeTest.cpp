@@ -107,7 +107,8 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 	EXPECT_EQ(before.Value("serverhub_build_info{version=\"0.7\"}"), 1);
 
 	// A forwarded request the node answers, and two that go nowhere.
-	EXPECT_EQ(StatusLine(Curl(sPort, AlphaBase + "/x").Output), "HTTP/1.1 200 OK");
+	const nettest::CommandResult answered = Curl(sPort, AlphaBase + "/x", {"--data", "12345"});
+	EXPECT_EQ(StatusLine(answered.Output), "HTTP/1.1 200 OK") << answered.Output;
 	EXPECT_EQ(StatusLine(Curl(sPort, "/nodes/" + std::string(32, '0') + "/" + KeyA + "/x").Output),
 	          "HTTP/1.1 404 Node not found");
 	EXPECT_EQ(StatusLine(Curl(sPort, "/nodes/" + AlphaID).Output), "HTTP/1.1 400 Missing node or subnode ID");
@@ -135,6 +136,8 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 	EXPECT_EQ(moved("serverhub_ws_messages_total{direction=\"to_client\"}"), 1);
 	EXPECT_EQ(moved("serverhub_ws_bytes_total{direction=\"to_node\"}"), 5);
 	EXPECT_GT(moved("serverhub_ws_bytes_total{direction=\"to_client\"}"), 0);
+	EXPECT_EQ(moved("serverhub_http_bytes_total{direction=\"to_node\"}"), 5);
+	EXPECT_EQ(moved("serverhub_http_bytes_total{direction=\"to_client\"}"), double(Body(answered.Output).size()));
 	EXPECT_EQ(after.Value("serverhub_pending_requests"), 0);
 
 	// Prometheus' own checker reads the same text, the odd node's series included.
