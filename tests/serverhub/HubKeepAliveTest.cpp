@@ -428,23 +428,11 @@ TEST_F(HubKeepAlive, TlsSessionsAreResumedInBothContextModes)
 		for (const std::string version : {"1.2", "1.3"})
 		{
 			SCOPED_TRACE(std::string(mode) + ", TLS " + version);
-			const fs::path session = sDir->Path() / "session.pem";
-			std::error_code ignored;
-			fs::remove(session, ignored);
-			auto run = [&, port = port, version = version](const char* how)
-			{
-				return nettest::RunCommand({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-				                            "-tls" + std::string(version == "1.2" ? "1_2" : "1_3"), "-ign_eof", how,
-				                            session.string()},
-				                           20s, request)
-				    .Output;
-			};
-			const std::string first = run("-sess_out");
-			EXPECT_NE(first.find("New, TLSv" + version + ","), std::string::npos) << first;
-			EXPECT_NE(first.find("HTTP/1.1 200 OK"), std::string::npos) << first;
-			const std::string second = run("-sess_in");
-			EXPECT_NE(second.find("Reused, TLSv" + version + ","), std::string::npos) << second;
-			EXPECT_NE(second.find("HTTP/1.1 200 OK"), std::string::npos) << second;
+			const ResumedPair pair = ConnectTwice(port, version, sDir->Path() / "session.pem", request);
+			EXPECT_NE(pair.First.find("New, TLSv" + version + ","), std::string::npos) << pair.First;
+			EXPECT_NE(pair.First.find("HTTP/1.1 200 OK"), std::string::npos) << pair.First;
+			EXPECT_NE(pair.Second.find("Reused, TLSv" + version + ","), std::string::npos) << pair.Second;
+			EXPECT_NE(pair.Second.find("HTTP/1.1 200 OK"), std::string::npos) << pair.Second;
 		}
 	}
 	EXPECT_EQ(single->StopWith(SIGTERM), SIGTERM) << single->Output();

@@ -201,6 +201,46 @@ long OpenFiles(pid_t pid)
 	return ec ? -1 : count;
 }
 
+ResumedPair ConnectTwice(int port, const std::string& version, const fs::path& sessionFile, const std::string& request,
+                         const std::vector<std::string>& extra)
+{
+	std::error_code ignored;
+	fs::remove(sessionFile, ignored);
+	const auto run = [&](const char* how)
+	{
+		std::vector<std::string> argv = {"openssl",
+		                                 "s_client",
+		                                 "-connect",
+		                                 "127.0.0.1:" + std::to_string(port),
+		                                 "-tls" + std::string(version == "1.2" ? "1_2" : "1_3"),
+		                                 "-ign_eof"};
+		argv.insert(argv.end(), extra.begin(), extra.end());
+		argv.insert(argv.end(), {how, sessionFile.string()});
+		return nettest::RunCommand(argv, 20s, request).Output;
+	};
+	ResumedPair pair;
+	pair.First = run("-sess_out");
+	pair.Second = run("-sess_in");
+	return pair;
+}
+
+NewToken MakeToken(const std::string& name)
+{
+	NewToken made;
+	const nettest::CommandResult r = nettest::RunCommand(
+	    {std::string(SERVERHUB_BINARY_DIR) + "/tools/serverhub-default-config", "--new-token", name});
+	made.Output = r.Output;
+	// The token alone on the second line; the entry's digest after "token":".
+	const size_t first = r.Output.find('\n');
+	const size_t second = first == std::string::npos ? first : r.Output.find('\n', first + 1);
+	const size_t at = r.Output.find("\"token\":\"");
+	if (r.Status != 0 || second == std::string::npos || at == std::string::npos)
+		return made;
+	made.Token = r.Output.substr(first + 1, second - first - 1);
+	made.Digest = r.Output.substr(at + 9, r.Output.find('"', at + 9) - at - 9);
+	return made;
+}
+
 const std::regex& ServerName()
 {
 	static const std::regex name("Orvex Server Hub 0\\.7 - [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}");

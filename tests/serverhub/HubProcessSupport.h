@@ -98,6 +98,27 @@ long ResidentKiB(pid_t pid);
 // How many file descriptors process pid has open; -1 when unknown.
 long OpenFiles(pid_t pid);
 
+// Two connections with openssl s_client (TLS "1.2" or "1.3", extra options such as a client
+// certificate), each writing request: the first saves its session to sessionFile, the second resumes
+// it. Their outputs.
+struct ResumedPair
+{
+	std::string First;
+	std::string Second;
+};
+ResumedPair ConnectTwice(int port, const std::string& version, const std::filesystem::path& sessionFile,
+                         const std::string& request, const std::vector<std::string>& extra = {});
+
+// serverhub-default-config --new-token name: the token it printed once and the digest of its entry.
+struct NewToken
+{
+	std::string Token;
+	std::string Digest;
+	// What the tool printed, for a failure's message.
+	std::string Output;
+};
+NewToken MakeToken(const std::string& name);
+
 // The server name of the hub's responses: "Orvex Server Hub 0.7 - May 10 2022".
 const std::regex& ServerName();
 

@@ -153,14 +153,10 @@ TEST_F(HubScrape, AccessAsConfigured)
 {
 	EXPECT_EQ(StatusLine(Curl(sPort, "/metrics", {"-X", "POST"}).Output), "HTTP/1.1 405 Method Not Allowed");
 
-	const nettest::CommandResult made =
-	    nettest::RunCommand({std::string(BinaryDir()) + "/tools/serverhub-default-config", "--new-token", "scraper"});
-	ASSERT_EQ(made.Status, 0) << made.Output;
-	const size_t first = made.Output.find('\n');
-	const std::string token = made.Output.substr(first + 1, made.Output.find('\n', first + 1) - first - 1);
-	const size_t at = made.Output.find("\"token\":\"");
-	ASSERT_NE(at, std::string::npos) << made.Output;
-	const std::string digest = made.Output.substr(at + 9, made.Output.find('"', at + 9) - at - 9);
+	const NewToken made = MakeToken("scraper");
+	ASSERT_FALSE(made.Token.empty()) << made.Output;
+	const std::string& token = made.Token;
+	const std::string& digest = made.Digest;
 
 	struct Case
 	{

@@ -141,13 +141,10 @@ TEST_F(HubStatus, TheDataBehindThePage)
 // With a user configured the page needs HTTP Basic credentials, which Chromium sends once asked.
 TEST_F(HubStatus, BasicCredentialsWhenAUserIsConfigured)
 {
-	const nettest::CommandResult made =
-	    nettest::RunCommand({std::string(BinaryDir()) + "/tools/serverhub-default-config", "--new-token", "ops"});
-	ASSERT_EQ(made.Status, 0) << made.Output;
-	const size_t first = made.Output.find('\n');
-	const std::string password = made.Output.substr(first + 1, made.Output.find('\n', first + 1) - first - 1);
-	const size_t at = made.Output.find("\"token\":\"");
-	const std::string digest = made.Output.substr(at + 9, made.Output.find('"', at + 9) - at - 9);
+	const NewToken made = MakeToken("ops");
+	ASSERT_FALSE(made.Token.empty()) << made.Output;
+	const std::string& password = made.Token;
+	const std::string& digest = made.Digest;
 
 	const fs::path dir = sDir->Path() / "basic";
 	fs::create_directories(dir);
