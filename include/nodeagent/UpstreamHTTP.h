@@ -1,13 +1,14 @@
 #pragma once
 // The node agent's side of the hub's "http" requests: each one is sent on to a local upstream HTTP
-// server over a connection of its own, and the upstream's response comes back as the answer payload
-// the hub turns into its HTTP response.
+// server, on a kept-alive connection when one is idle, and the upstream's response comes back as
+// the answer payload the hub turns into its HTTP response.
 
 #include <json/json.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace boost::asio
@@ -38,6 +39,7 @@ public:
 	using AnswerHandler = std::function<void(Json::Value answer)>;
 
 	explicit UpstreamHTTP(UpstreamSettings settings);
+	~UpstreamHTTP();
 
 	const UpstreamSettings& Settings() const { return mSettings; }
 
@@ -54,7 +56,14 @@ public:
 	// both empty.
 	static std::string JoinTarget(const std::string& base, const std::string& uri);
 
+	// Connections kept open for the next requests (at most 32, for at most 30 s each).
+	size_t IdleConnections() const;
+
+	class ConnectionPool;
+
 private:
 	UpstreamSettings mSettings;
+	// Shared with the requests under way, which may outlive this object.
+	std::shared_ptr<ConnectionPool> mPool;
 };
 } // namespace nodeagent

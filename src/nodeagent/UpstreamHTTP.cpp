@@ -1,8 +1,14 @@
 // Flow of one forwarded request, all on one strand of the caller's io_context: the request is built
-// and checked first (a bad one is answered 400 at once); then resolve, connect, write, read. A single
-// deadline timer covers the whole exchange: when it fires it closes the socket, and the pending
-// operation ends with operation_aborted, which is answered 504. Finish runs at most once; the
-// session lives as long as a handler holds it.
+// and checked first (a bad one is answered 400 at once); then an idle kept-alive connection is taken
+// from the pool, or resolve and connect; write, read. A single deadline timer covers the whole
+// exchange: when it fires it closes the socket, and the pending operation ends with
+// operation_aborted, which is answered 504. Finish runs at most once; the session lives as long as
+// a handler holds it. A connection whose answer was read whole and may be kept goes back to the
+// pool.
+//
+// Only requests that may be repeated (GET, HEAD, OPTIONS, PUT, DELETE) use a kept connection: the
+// upstream may close one just as it is reused, and such a request is then sent once more on a new
+// connection, as long as nothing of an answer came. Others always get a new connection.
 
 #include "nodeagent/UpstreamHTTP.h"
 
@@ -18,10 +24,15 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -246,8 +257,7 @@ bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Req
 			request.insert(name, value.asString());
 	}
 	request.set(http::field::host, HostField(settings));
-	// One connection per request.
-	request.keep_alive(false);
+	request.keep_alive(true);
 	const std::string text = body.isString() ? body.asString() : std::string();
 	// The hub sends the body as received; a packed one says so.
 	if (data["utf8"].isBool() && !data["utf8"].asBool())
@@ -266,12 +276,99 @@ bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Req
 	return true;
 }
 
+bool MayRepeat(http::verb method)
+{
+	return method == http::verb::get || method == http::verb::head || method == http::verb::options ||
+	       method == http::verb::put || method == http::verb::delete_;
+}
+} // namespace
+
+// Idle connections to the upstream whose last answer was read whole, newest last. Shared by the
+// sessions of one UpstreamHTTP, on any thread.
+class UpstreamHTTP::ConnectionPool
+{
+public:
+	static constexpr size_t MaxIdle = 32;
+	static constexpr std::chrono::seconds MaxIdleTime{30};
+
+	~ConnectionPool()
+	{
+		for (const Idle& idle : mIdle)
+			::close(idle.Fd);
+	}
+
+	// Gives socket a kept connection that still looks open; false when there is none.
+	bool Take(tcp::socket& socket)
+	{
+		const auto now = std::chrono::steady_clock::now();
+		std::lock_guard<std::mutex> lock(mMutex);
+		while (!mIdle.empty())
+		{
+			const Idle idle = mIdle.back();
+			mIdle.pop_back();
+			// Closed by the upstream (end of stream), or bytes nobody asked for: not to be used.
+			char byte = 0;
+			const ssize_t peeked = ::recv(idle.Fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+			if (now - idle.Since > MaxIdleTime || peeked >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+			{
+				::close(idle.Fd);
+				continue;
+			}
+			beast::error_code ec;
+			socket.assign(idle.Protocol, idle.Fd, ec);
+			if (!ec)
+				return true;
+			::close(idle.Fd);
+		}
+		return false;
+	}
+
+	// Keeps the connection of socket, which has no operation pending.
+	void Put(tcp::socket& socket)
+	{
+		beast::error_code ec;
+		const tcp::endpoint peer = socket.remote_endpoint(ec);
+		if (ec)
+			return;
+		const int fd = socket.release(ec);
+		if (ec)
+			return;
+		std::lock_guard<std::mutex> lock(mMutex);
+		if (mIdle.size() >= MaxIdle)
+		{
+			::close(mIdle.front().Fd);
+			mIdle.erase(mIdle.begin());
+		}
+		mIdle.push_back({fd, peer.protocol(), std::chrono::steady_clock::now()});
+	}
+
+	size_t IdleCount() const
+	{
+		std::lock_guard<std::mutex> lock(mMutex);
+		return mIdle.size();
+	}
+
+private:
+	struct Idle
+	{
+		int Fd;
+		tcp Protocol;
+		std::chrono::steady_clock::time_point Since;
+	};
+
+	mutable std::mutex mMutex;
+	std::vector<Idle> mIdle;
+};
+
+namespace
+{
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-	Session(asio::io_context& ioc, const UpstreamSettings& settings, UpstreamHTTP::AnswerHandler handler)
-	    : mSettings(settings), mStrand(asio::make_strand(ioc)), mResolver(mStrand), mStream(mStrand), mTimer(mStrand),
-	      mHandler(std::move(handler))
+	Session(asio::io_context& ioc, const UpstreamSettings& settings, std::shared_ptr<UpstreamHTTP::ConnectionPool> pool,
+	        UpstreamHTTP::AnswerHandler handler)
+	    : mSettings(settings), mPool(std::move(pool)), mStrand(asio::make_strand(ioc)), mResolver(mStrand),
+	      mStream(mStrand), mTimer(mStrand), mHandler(std::move(handler))
 	{
 	}
 
@@ -288,10 +385,13 @@ public:
 		               {
 			               self->mTimer.expires_after(std::chrono::milliseconds(self->mSettings.TimeoutMs));
 			               self->mTimer.async_wait([self](const beast::error_code& ec) { self->OnDeadline(ec); });
-			               self->mResolver.async_resolve(
-			                   self->mSettings.Host, std::to_string(self->mSettings.Port),
-			                   [self](const beast::error_code& ec, const tcp::resolver::results_type& results)
-			                   { self->OnResolved(ec, results); });
+			               if (MayRepeat(self->mRequest.method()) && self->mPool->Take(self->mStream.socket()))
+			               {
+				               self->mbReused = true;
+				               self->Write();
+			               }
+			               else
+				               self->Resolve();
 		               });
 	}
 
@@ -322,6 +422,31 @@ private:
 		return static_cast<bool>(ec);
 	}
 
+	void Resolve()
+	{
+		mResolver.async_resolve(
+		    mSettings.Host, std::to_string(mSettings.Port),
+		    [self = shared_from_this()](const beast::error_code& ec, const tcp::resolver::results_type& results)
+		    { self->OnResolved(ec, results); });
+	}
+
+	// A kept connection failed before any of an answer came: the upstream closed it as it was
+	// reused. The request goes once more, on a new connection.
+	bool RetryFresh(const beast::error_code& ec)
+	{
+		if (!mbReused || mbTimedOut || !ec || mBuffer.size() != 0 || mParser->got_some())
+			return false;
+		mbReused = false;
+		beast::error_code ignored;
+		mStream.socket().close(ignored);
+		mParser.emplace();
+		mParser->body_limit(mSettings.MaxBodySize);
+		mParser->header_limit(static_cast<uint32_t>(std::min<size_t>(mSettings.MaxHeaderSize, UINT32_MAX)));
+		mParser->skip(mRequest.method() == http::verb::head);
+		Resolve();
+		return true;
+	}
+
 	void OnResolved(const beast::error_code& ec, const tcp::resolver::results_type& results)
 	{
 		if (Failed(ec))
@@ -340,12 +465,19 @@ private:
 			Finish(BadGateway("Cannot connect to the upstream " + Upstream() + ": " + ec.message()));
 			return;
 		}
+		Write();
+	}
+
+	void Write()
+	{
 		http::async_write(mStream, mRequest,
 		                  [self = shared_from_this()](const beast::error_code& ec2, size_t) { self->OnWritten(ec2); });
 	}
 
 	void OnWritten(const beast::error_code& ec)
 	{
+		if (RetryFresh(ec))
+			return;
 		if (Failed(ec))
 		{
 			Finish(BadGateway("Cannot send the request to the upstream " + Upstream() + ": " + ec.message()));
@@ -362,6 +494,8 @@ private:
 	{
 		if (!ec && mParser->content_length().value_or(0) > mSettings.MaxBodySize)
 			ec = http::error::body_limit;
+		if ((ec == http::error::end_of_stream || ec == asio::error::connection_reset) && RetryFresh(ec))
+			return;
 		if (Failed(ec))
 		{
 			Finish(BadGateway(ReadError(ec)));
@@ -395,6 +529,8 @@ private:
 		{
 			answer = BadGateway("Cannot pass on the answer of the upstream " + Upstream() + ": " + e.what());
 		}
+		// Read whole, nothing after it, and the upstream keeps it open: the next request may use it.
+		bKeep = response.keep_alive() && mParser->is_done() && mBuffer.size() == 0;
 		Finish(std::move(answer));
 	}
 
@@ -417,14 +553,20 @@ private:
 			return;
 		mbDone = true;
 		mTimer.cancel();
+		if (bKeep && !mbTimedOut)
+			mPool->Put(mStream.socket());
 		beast::error_code ignored;
-		mStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-		mStream.socket().close(ignored);
+		if (mStream.socket().is_open())
+		{
+			mStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+			mStream.socket().close(ignored);
+		}
 		UpstreamHTTP::AnswerHandler handler = std::move(mHandler);
 		handler(std::move(answer));
 	}
 
 	const UpstreamSettings mSettings;
+	const std::shared_ptr<UpstreamHTTP::ConnectionPool> mPool;
 	asio::strand<asio::io_context::executor_type> mStrand;
 	tcp::resolver mResolver;
 	beast::tcp_stream mStream;
@@ -436,11 +578,22 @@ private:
 	// Touched only on the strand.
 	bool mbDone = false;
 	bool mbTimedOut = false;
+	// On a connection from the pool (until a retry replaces it).
+	bool mbReused = false;
+	bool bKeep = false;
 };
 } // namespace
 
-UpstreamHTTP::UpstreamHTTP(UpstreamSettings settings) : mSettings(std::move(settings))
+UpstreamHTTP::UpstreamHTTP(UpstreamSettings settings)
+    : mSettings(std::move(settings)), mPool(std::make_shared<ConnectionPool>())
 {
+}
+
+UpstreamHTTP::~UpstreamHTTP() = default;
+
+size_t UpstreamHTTP::IdleConnections() const
+{
+	return mPool->IdleCount();
 }
 
 std::string UpstreamHTTP::JoinTarget(const std::string& base, const std::string& uri)
@@ -478,7 +631,7 @@ void UpstreamHTTP::AsyncForward(asio::io_context& ioc, const Json::Value& reques
 		           { handler(std::move(answer)); });
 		return;
 	}
-	std::make_shared<Session>(ioc, mSettings, std::move(handler))->Start(std::move(upstreamRequest));
+	std::make_shared<Session>(ioc, mSettings, mPool, std::move(handler))->Start(std::move(upstreamRequest));
 }
 
 Json::Value UpstreamHTTP::Forward(const Json::Value& request) const

@@ -201,7 +201,7 @@ TEST(UpstreamHTTPTest, ForwardsRequestAndAnswer)
 	     Parse(R"({"method": "GET", "uri": "api/items?x=1", "headers": {"Accept": "text/plain", "Host": "hub"}})"),
 	     [](const Request&)
 	     { return Fixed("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nitems"); },
-	     "Accept: text/plain\nHost: 127.0.0.1:{port}\nConnection: close\n", "/app/api/items?x=1", "",
+	     "Accept: text/plain\nHost: 127.0.0.1:{port}\n", "/app/api/items?x=1", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {"Content-Type": "text/plain"},
 	               "body": "items", "utf8": true})")},
 	    {"POST with a body",
@@ -209,18 +209,18 @@ TEST(UpstreamHTTPTest, ForwardsRequestAndAnswer)
 	         R"({"method": "POST", "uri": "/form", "headers": {"Content-Type": "text/plain"}, "body": "name=välue"})"),
 	     [](const Request&)
 	     { return Fixed("HTTP/1.1 201 Created\r\nLocation: /form/1\r\nContent-Length: 4\r\n\r\ndone"); },
-	     "Content-Type: text/plain\nHost: 127.0.0.1:{port}\nConnection: close\nContent-Length: 11\n", "/app/form",
-	     "name=välue", Parse(R"({"statusCode": 201, "statusMsg": "Created", "headers": {"Location": "/form/1"},
+	     "Content-Type: text/plain\nHost: 127.0.0.1:{port}\nContent-Length: 11\n", "/app/form", "name=välue",
+	     Parse(R"({"statusCode": 201, "statusMsg": "Created", "headers": {"Location": "/form/1"},
 	               "body": "done", "utf8": true})")},
-	    {"binary body both ways", binary, Echo, "Host: 127.0.0.1:{port}\nConnection: close\nContent-Length: 256\n",
-	     "/app/blob", bytes, binaryAnswer},
+	    {"binary body both ways", binary, Echo, "Host: 127.0.0.1:{port}\nContent-Length: 256\n", "/app/blob", bytes,
+	     binaryAnswer},
 	    {"chunked answer", Parse(R"({"method": "GET", "uri": ""})"),
 	     [](const Request&)
 	     {
 		     return Fixed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 		                  "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: 1\r\n\r\n");
 	     },
-	     "Host: 127.0.0.1:{port}\nConnection: close\n", "/app/", "",
+	     "Host: 127.0.0.1:{port}\n", "/app/", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {"X-Trailer": "1"}, "body": "hello world",
 	               "utf8": true})")},
 	    {"hop-by-hop headers dropped both ways",
@@ -234,22 +234,22 @@ TEST(UpstreamHTTPTest, ForwardsRequestAndAnswer)
 		                  "Proxy-Authenticate: Basic\r\nUpgrade: h2c\r\nTrailer: X-T\r\nSet-Cookie: a=1\r\n"
 		                  "X-Kept: yes\r\nset-cookie: b=2\r\nContent-Length: 2\r\n\r\nok");
 	     },
-	     "X-Kept: yes\nHost: 127.0.0.1:{port}\nConnection: close\n", "/app/h", "",
+	     "X-Kept: yes\nHost: 127.0.0.1:{port}\n", "/app/h", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {"Set-Cookie": "a=1, b=2", "X-Kept": "yes"},
 	               "body": "ok", "utf8": true})")},
 	    {"404 with its reason", Parse(R"({"method": "DELETE", "uri": "items/7"})"),
 	     [](const Request&) { return Fixed("HTTP/1.1 404 No Such Item\r\nContent-Length: 0\r\n\r\n"); },
-	     "Host: 127.0.0.1:{port}\nConnection: close\n", "/app/items/7", "",
+	     "Host: 127.0.0.1:{port}\n", "/app/items/7", "",
 	     Parse(R"({"statusCode": 404, "statusMsg": "No Such Item", "headers": {}, "body": "", "utf8": true})")},
 	    {"reason and header values that are not UTF-8", Parse(R"({"method": "GET", "uri": "l1"})"),
 	     [](const Request&)
 	     { return Fixed("HTTP/1.1 200 O\xe9K\r\nX-Name: Ren\xe9\r\nX-Text: R\xc3\xa9\r\nContent-Length: 0\r\n\r\n"); },
-	     "Host: 127.0.0.1:{port}\nConnection: close\n", "/app/l1", "",
+	     "Host: 127.0.0.1:{port}\n", "/app/l1", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "O?K", "headers": {"X-Name": "Ren?", "X-Text": "Ré"}, "body": "",
 	               "utf8": true})")},
 	    {"HEAD answer without its body", Parse(R"({"method": "HEAD", "uri": "x"})"),
 	     [](const Request&) { return Fixed("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"); },
-	     "Host: 127.0.0.1:{port}\nConnection: close\n", "/app/x", "",
+	     "Host: 127.0.0.1:{port}\n", "/app/x", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {}, "body": "", "utf8": true})")},
 	};
 	for (const ForwardCase& c : cases)
