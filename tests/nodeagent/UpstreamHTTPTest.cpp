@@ -448,3 +448,202 @@ TEST(UpstreamHTTPTest, ConcurrentRequestsOnSharedContext)
 		EXPECT_EQ(bodies[i], "/app/r" + std::to_string(i));
 }
 } // namespace
+
+namespace
+{
+// An upstream that keeps its connections: each request on a connection is answered as policy says,
+// given the connection's number (from 1) and the request's number on it (from 1).
+class KeepingUpstream
+{
+public:
+	enum class EAction
+	{
+		Answer,            // the answer, the connection stays open
+		AnswerThenClose,   // the answer, then the upstream closes without saying so before
+		CloseWithoutAnswer // the request is read, the connection closed
+	};
+	struct Step
+	{
+		EAction Action = EAction::Answer;
+		std::string Answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+	};
+	using Policy = std::function<Step(int connection, int request)>;
+
+	explicit KeepingUpstream(Policy policy)
+	    : mPolicy(std::move(policy)), mAcceptor(mIoc, {asio::ip::address_v4::loopback(), 0})
+	{
+		mPort = mAcceptor.local_endpoint().port();
+		Accept();
+		mThread = std::thread([this] { mIoc.run(); });
+	}
+	~KeepingUpstream()
+	{
+		mIoc.stop();
+		mThread.join();
+	}
+
+	uint16_t Port() const { return mPort; }
+	int Connections() const { return mConnections.load(); }
+	int Requests() const { return mRequests.load(); }
+
+private:
+	struct Connection
+	{
+		explicit Connection(tcp::socket s, int number) : Socket(std::move(s)), Number(number) {}
+		tcp::socket Socket;
+		int Number;
+		int Served = 0;
+		beast::flat_buffer Buffer;
+		Request Received;
+		std::string Answer;
+	};
+
+	void Accept()
+	{
+		mAcceptor.async_accept(
+		    [this](const beast::error_code& ec, tcp::socket socket)
+		    {
+			    if (ec)
+				    return;
+			    Read(std::make_shared<Connection>(std::move(socket), ++mConnections));
+			    Accept();
+		    });
+	}
+
+	void Read(const std::shared_ptr<Connection>& con)
+	{
+		con->Received = {};
+		http::async_read(con->Socket, con->Buffer, con->Received,
+		                 [this, con](const beast::error_code& ec, size_t)
+		                 {
+			                 if (ec)
+				                 return;
+			                 ++mRequests;
+			                 const Step step = mPolicy(con->Number, ++con->Served);
+			                 beast::error_code ignored;
+			                 if (step.Action == EAction::CloseWithoutAnswer)
+			                 {
+				                 con->Socket.close(ignored);
+				                 return;
+			                 }
+			                 con->Answer = step.Answer;
+			                 // An answer to HEAD has no body.
+			                 if (con->Received.method() == http::verb::head)
+				                 con->Answer = con->Answer.substr(0, con->Answer.find("\r\n\r\n") + 4);
+			                 asio::async_write(con->Socket, asio::buffer(con->Answer),
+			                                   [this, con, step](const beast::error_code& writeError, size_t)
+			                                   {
+				                                   beast::error_code ignored2;
+				                                   if (writeError || step.Action == EAction::AnswerThenClose)
+					                                   con->Socket.close(ignored2);
+				                                   else
+					                                   Read(con);
+			                                   });
+		                 });
+	}
+
+	Policy mPolicy;
+	asio::io_context mIoc;
+	tcp::acceptor mAcceptor;
+	uint16_t mPort = 0;
+	std::atomic<int> mConnections{0};
+	std::atomic<int> mRequests{0};
+	std::thread mThread;
+};
+
+Json::Value Get(const std::string& method = "GET")
+{
+	Json::Value request(Json::objectValue);
+	request["method"] = method;
+	request["uri"] = "x";
+	request["headers"] = Json::Value(Json::objectValue);
+	request["body"] = "";
+	return request;
+}
+} // namespace
+
+// Requests one after another share one connection; requests that may not be repeated get their own
+// (which later requests may use).
+TEST(UpstreamHTTPTest, KeptConnectionsServeLaterRequests)
+{
+	struct Case
+	{
+		const char* Method;
+		int Connections;
+		size_t Idle;
+	};
+	for (const Case c :
+	     {Case{"GET", 1, 1}, Case{"HEAD", 1, 1}, Case{"PUT", 1, 1}, Case{"POST", 10, 10}, Case{"PATCH", 10, 10}})
+	{
+		SCOPED_TRACE(c.Method);
+		KeepingUpstream upstream([](int, int) { return KeepingUpstream::Step{}; });
+		UpstreamHTTP http(Settings(upstream.Port()));
+		for (int i = 0; i < 10; ++i)
+			EXPECT_EQ(http.Forward(Get(c.Method))["statusCode"].asInt(), 200);
+		EXPECT_EQ(upstream.Connections(), c.Connections);
+		EXPECT_EQ(upstream.Requests(), 10);
+		EXPECT_EQ(http.IdleConnections(), c.Idle);
+	}
+}
+
+// A kept connection the upstream closed is not reused (seen closed before the request, or closed
+// on it before any answer: the request goes again on a new one); answers that end the connection,
+// or after which it is unclear where the next one begins, leave nothing kept.
+TEST(UpstreamHTTPTest, ConnectionsThatEndAreNotReused)
+{
+	using EAction = KeepingUpstream::EAction;
+	struct Case
+	{
+		const char* Label;
+		KeepingUpstream::Policy Policy;
+		int Connections; // after three GETs
+		size_t Idle;
+	};
+	const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+	const Case cases[] = {
+	    // The last one stays in the pool until a request finds it closed.
+	    {"closed after each answer",
+	     [&](int, int) {
+		     return KeepingUpstream::Step{EAction::AnswerThenClose, ok};
+	     },
+	     3, 1},
+	    {"closed when reused, before an answer",
+	     [&](int, int request) {
+		     return KeepingUpstream::Step{request == 1 ? EAction::Answer : EAction::CloseWithoutAnswer, ok};
+	     },
+	     3, 1},
+	    {"Connection: close",
+	     [](int, int)
+	     {
+		     return KeepingUpstream::Step{EAction::Answer,
+		                                  "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"};
+	     },
+	     3, 0},
+	    {"HTTP/1.0",
+	     [](int, int) {
+		     return KeepingUpstream::Step{EAction::Answer, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+	     },
+	     3, 0},
+	    {"more bytes than the answer",
+	     [&](int, int) {
+		     return KeepingUpstream::Step{EAction::Answer, ok + "HTTP/1.1 200 OK\r\n"};
+	     },
+	     3, 0},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		KeepingUpstream upstream(c.Policy);
+		UpstreamHTTP http(Settings(upstream.Port()));
+		for (int i = 0; i < 3; ++i)
+		{
+			const Json::Value answer = http.Forward(Get());
+			EXPECT_EQ(answer["statusCode"].asInt(), 200) << answer.toStyledString();
+			EXPECT_EQ(answer["body"].asString(), "ok");
+			// The upstream's close reaches the agent before the next request.
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		EXPECT_EQ(upstream.Connections(), c.Connections);
+		EXPECT_EQ(http.IdleConnections(), c.Idle);
+	}
+}
