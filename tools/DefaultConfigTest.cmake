@@ -1,5 +1,6 @@
 # Runs serverhub-default-config: its comments, the settings it is given, and that what it writes loads
-# back in the store. Expects TOOL (the executable) and WORK (a scratch folder, removed at the end).
+# back in the store. Expects TOOL (the executable), EXPECTED (the blank configuration it prints) and
+# WORK (a scratch folder, removed at the end).
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
@@ -27,6 +28,12 @@ foreach(line
   expect_text("${printed}" "${line}")
 endforeach()
 file(WRITE "${WORK}/printed.conf" "${printed}")
+# Byte for byte what the hub printed before: operators diff their files against it, so a change to
+# it is made here on purpose (copy the printed file over EXPECTED).
+file(READ "${EXPECTED}" expected)
+if(NOT printed STREQUAL expected)
+  message(FATAL_ERROR "the printed configuration differs from ${EXPECTED}: compare ${WORK}/printed.conf")
+endif()
 execute_process(COMMAND "${TOOL}" --check "${WORK}/printed.conf" OUTPUT_QUIET ERROR_VARIABLE errors
                 RESULT_VARIABLE status)
 if(status EQUAL 0)

@@ -47,6 +47,7 @@ public:
 	using connection_ptr = server::connection_ptr;
 	using SSL_context_ptr = std::shared_ptr<boost::asio::ssl::context>;
 	using FHTTPHandler = std::function<void(const HTTPExchangePtr&)>;
+	using FUpgradeHandler = std::function<bool(const HTTPExchangePtr&)>;
 
 	// Transport limits; the owner may change them before Start.
 	struct TransportSettings
@@ -89,6 +90,11 @@ public:
 	// Before Start: the handler of every request that is not a WebSocket upgrade, on the
 	// connection's strand. What it throws is logged and answered 500.
 	void SetHTTPHandler(FHTTPHandler handler);
+	// Before Start: called with every upgrade request, on the connection's strand, before the
+	// WebSocket handshake. True lets the handshake go on; false sends the exchange's answer (at
+	// once: it cannot be deferred) and closes the connection after it. What it throws is logged
+	// and answered 500.
+	void SetUpgradeHandler(FUpgradeHandler handler);
 	void SetTransportSettings(const TransportSettings& settings) { mTransport = settings; }
 	// Before Start: contexts ask peers for a client certificate and verify it against caFile (whose
 	// names are also the acceptable CAs sent to the peer); none or a bad one never fails the
@@ -105,6 +111,9 @@ public:
 	                         websocketpp::frame::opcode::value opcode = websocketpp::frame::opcode::text);
 	// Any thread: the bytes queued for the connection and not yet written; 0 when it is gone.
 	size_t QueuedBytes(websocketpp::connection_hdl hdl);
+	// Any thread: true the first time it is called for a connection that is still there, so that
+	// an owner whose bound the peer's queue passed acts on it once.
+	bool MarkSendOverflow(websocketpp::connection_hdl hdl);
 	// The event loop of the listener threads (timers of owners run there too).
 	boost::asio::io_context& IOContext() { return mIO; }
 	// Whether the event loop has ended (every connection gone after PreStop) or was stopped.
@@ -163,6 +172,7 @@ private:
 	// Written by InitServer before the listener threads start; read-only after.
 	bool bDHParamsUsable = true;
 	FHTTPHandler mHTTPHandler;
+	FUpgradeHandler mUpgradeHandler;
 	std::shared_ptr<wsdetail::SessionShared> mShared;
 	std::mutex mSessionsMutex;
 	std::vector<std::weak_ptr<wsdetail::TLSSession>> mSessions;

@@ -2,7 +2,7 @@
 // Failed attempts per source address, so that credentials cannot be guessed quickly: an address
 // that failed "max failures" times within a window of its first failure is blocked until that
 // window ends. The table is bounded: past its capacity the address used least recently is
-// forgotten. One mutex guards it; every call takes the time from its caller.
+// forgotten. One mutex guards it and the limits; every call takes the time from its caller.
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +37,9 @@ public:
 	// Counts a failed attempt from addr.
 	void Failed(const std::string& addr, Clock::time_point now);
 
+	// New limits, for the counts kept and those to come; throws as the constructor does.
+	void SetLimits(std::chrono::seconds window, unsigned maxFailures);
+
 	size_t Size() const;
 
 private:
@@ -48,11 +51,12 @@ private:
 	};
 	using Order = std::list<Entry>; // most recently used first
 
-	const size_t mCapacity;
-	const std::chrono::seconds mWindow;
-	const unsigned mMaxFailures;
+	static void CheckLimits(std::chrono::seconds window, unsigned maxFailures);
 
+	const size_t mCapacity;
 	mutable std::mutex mMutex;
+	std::chrono::seconds mWindow;
+	unsigned mMaxFailures;
 	Order mOrder;
 	std::unordered_map<std::string, Order::iterator> mIndex;
 };

@@ -40,6 +40,4 @@ private:
 // bytes.
 std::string PathForDisplay(std::string_view target);
 
-// The user and password of an "Authorization: Basic ..." header; false when it is not one.
-bool BasicCredentials(std::string_view header, std::string& user, std::string& password);
 } // namespace serverhub

@@ -16,24 +16,17 @@
 // An entry has a token, a subject or both. The configuration holds only salted digests of tokens,
 // never a token itself.
 
+#include "serverhub/TokenDigest.h"
+
 #include <json/json.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace serverhub
 {
-// "sha256$<salt hex>$<digest hex>": SHA-256 over a fresh random 16-byte salt followed by the token.
-std::string HashToken(const std::string& token);
-
-// A new token: 32 random bytes, base64url without padding (43 characters).
-std::string NewToken();
-
-// The token of an Authorization header "Bearer <token>" (scheme in any case, one space); empty when
-// the header is anything else or the token has characters a bearer token cannot have.
-std::string_view BearerToken(std::string_view authorizationHeader);
-
 class NodeCredentials
 {
 public:
@@ -43,6 +36,8 @@ public:
 		Refused
 	};
 
+	// No entries: everyone is allowed.
+	NodeCredentials() = default;
 	// From the "nodes" section (null: none). Throws std::invalid_argument naming the node and what is
 	// wrong with its entry, or the key of the section that is wrong.
 	explicit NodeCredentials(const Json::Value& nodes);
@@ -57,6 +52,8 @@ public:
 	// are required. A digest is computed and compared in every case, so the time taken does not
 	// tell which names have entries.
 	EVerdict CheckToken(const std::string& name, std::string_view bearerToken) const;
+	// The same for a peer that names no registered node: treated as a name without an entry.
+	EVerdict CheckUnregistered(std::string_view bearerToken) const;
 
 	// The subject of a client certificate that passed verification (empty when none did), in the
 	// form the configuration writes it. A name with an entry needs that entry's subject.
@@ -65,9 +62,8 @@ public:
 private:
 	struct Entry
 	{
-		std::string Salt;      // raw bytes
-		std::string DigestHex; // lower case; empty: no token configured
-		std::string Subject;   // empty: no subject configured
+		std::optional<TokenDigest> Token;
+		std::string Subject; // empty: no subject configured
 	};
 
 	EVerdict Unlisted() const { return bRequire ? EVerdict::Refused : EVerdict::Allowed; }
@@ -75,6 +71,6 @@ private:
 	bool bRequire = false;
 	bool bRequiresSubjects = false;
 	std::map<std::string, Entry> mEntries;
-	Entry mDummy; // compared against for names without a token, with a digest of a random token
+	TokenDigest mDummy; // compared against for names without a token
 };
 } // namespace serverhub

@@ -3,10 +3,15 @@
 // nodes, routed clients, registrations and forwarded HTTP requests, and the hub's connection
 // handlers. The hub application owns one.
 //
+// Where things live: settings in HubSettings (one immutable snapshot, swapped whole), credential
+// checks in AccessGate, what the node pages show in NodeSnapshot, the stop's bookkeeping in
+// HubShutdown. The routes: /reg, /list, /metrics, /status in TServerHubHTTP.cpp; links and clients
+// in TServerHubLinks.cpp; forwarding in TServerHubForward.cpp.
+//
 // Threads: every connection handler runs on a listener thread ("serverhub"), PingClients on the
 // "client-pinger" thread, StartServer and Stop on the thread that starts and stops the application.
-// Each handler catches whatever its work throws at the edge where the endpoint calls it: websocketpp
-// catches nothing there, and one escaping exception would end the event loop of that thread.
+// Each handler catches whatever its work throws at the edge where the endpoint calls it: one
+// escaping exception would end the event loop of that thread.
 //
 // Lock order, never reversed: Nodes -> a node's lock -> its SubNodes; a node's or a client's lock ->
 // the node's reply table. Clients, RegisteredClients, PendingHTTPRequests and the open WebSocket
@@ -14,7 +19,7 @@
 //
 // Stopping: PreStop refuses new WebSockets, closes every WebSocket the hub opened (clients and
 // unrouted ones with 1001 "Server Hub closing", node links with 1001 "Server Hub canceled"),
-// answers waiting forwarded requests 408, stops accepting, and 5 s later stops the endpoint
+// answers waiting forwarded requests 408, stops accepting, and StopGrace later stops the endpoint
 // outright should a connection still keep the event loop running, so that Stop always returns.
 //
 // This header pulls in websocketpp (heavy): include it only where the hub is built or used.
@@ -23,16 +28,17 @@
 #include "common/ThreadSafeProperty.h"
 #include "common/WSServerTLS.h"
 #include "kelserver/KelClientBase.h"
-#include "serverhub/FailureLimiter.h"
+#include "serverhub/AccessGate.h"
 #include "serverhub/HubMetrics.h"
+#include "serverhub/HubSettings.h"
+#include "serverhub/HubShutdown.h"
 #include "serverhub/HubStatus.h"
-#include "serverhub/NodeCredentials.h"
+#include "serverhub/NodeSnapshot.h"
 
 #include <json/json.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -43,7 +49,6 @@
 #include <shared_mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 DECLARE_LOG_CATEGORY(LogServerHub, VeryVerbose);
@@ -143,43 +148,16 @@ public:
 		std::string What = {};
 	};
 
-	// Limits of what a peer may make the hub keep or read.
-	static constexpr size_t MaxNameLength = 256;
-	static constexpr size_t MaxVersionLength = 4096;
-	static constexpr size_t MaxHTTPBodySize = 1024 * 1024;
-	// websocketpp's timers take a long of milliseconds; an hour is far from its limit.
-	static constexpr uint64_t MinHTTPTimeoutMs = 1000;
-	static constexpr uint64_t MaxHTTPTimeoutMs = 3600 * 1000;
-	// How long a new connection may take for its TLS handshake, and any request for its head.
-	static constexpr uint64_t DefaultHandshakeTimeoutMs = 5000;
-	static constexpr uint64_t MinHandshakeTimeoutMs = 1000;
-	static constexpr uint64_t MaxHandshakeTimeoutMs = 60 * 1000;
-	// How long a keep-alive connection may stay idle between requests.
-	static constexpr uint64_t DefaultKeepAliveTimeoutMs = 60 * 1000;
-	static constexpr uint64_t MinKeepAliveTimeoutMs = 1000;
-	static constexpr uint64_t MaxKeepAliveTimeoutMs = 3600 * 1000;
-	static constexpr uint64_t DefaultMaxRequestsPerConnection = 1000;
 	// How long Stop lets connections close before stopping the endpoint outright.
 	static constexpr std::chrono::seconds StopGrace{5};
-	// Bounds of what links and clients may make the hub hold (configurable, these are the limits).
-	static constexpr uint64_t DefaultMaxMessageSize = 16 * 1024 * 1024;
-	static constexpr uint64_t MinMaxMessageSize = 1024;
-	static constexpr uint64_t MaxMaxMessageSize = 256 * 1024 * 1024;
-	static constexpr uint64_t DefaultMaxSendBuffer = 64 * 1024 * 1024;
-	static constexpr uint64_t MinMaxSendBuffer = 1024;
-	static constexpr uint64_t MaxMaxSendBuffer = 1024 * 1024 * 1024;
-	static constexpr uint64_t DefaultMaxRegistrations = 10000;
-	static constexpr uint64_t DefaultMaxWaitingWS = 100;
-	static constexpr uint64_t DefaultMaxSubnodes = 1000;
-	static constexpr uint64_t MaxCountLimit = 1000000;
-	// Per-node series of /metrics: the nodes with the most clients, at most this many.
-	static constexpr uint64_t DefaultMetricsNodeSeries = 100;
 
 	TServerHub();
 	// Stops the server when its owner has not.
 	~TServerHub() override;
 
 	void OnConfigLoaded(const std::filesystem::path& path) override;
+	// The settings in force: one consistent set, until a configuration is loaded again.
+	std::shared_ptr<const serverhub::HubSettings> Settings() const { return std::atomic_load(&mSettings); }
 	// The version /metrics reports.
 	void SetBuildVersion(std::string version) { mBuildVersion = std::move(version); }
 	serverhub::HubMetrics& Metrics() { return mMetrics; }
@@ -202,40 +180,15 @@ public:
 	virtual void on_open(websocketpp::connection_hdl hdl);
 	virtual void on_http(const HTTPExchangePtr& exchange);
 
-	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
 	using message_ptr = server::message_ptr;
 	void on_node_message(std::weak_ptr<Node> node, websocketpp::connection_hdl hdl, message_ptr msg);
 	void on_node_disconnected(std::string nodeID, websocketpp::connection_hdl hdl);
 	void on_client_message(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl, message_ptr msg);
 	void on_client_disconnected(std::weak_ptr<Client> client, websocketpp::connection_hdl hdl);
-
-	// ---- HTTP forwarding to nodes (TServerHubForward.cpp) ----
-	// Bounds of forwarded requests (configurable, these are the limits).
-	static constexpr uint64_t DefaultMaxBodySize = 16 * 1024 * 1024;
-	static constexpr uint64_t MinMaxBodySize = 1024;
-	static constexpr uint64_t MaxMaxBodySize = 256 * 1024 * 1024;
-	static constexpr uint64_t DefaultMaxPendingRequests = 1000;
-	uint64_t MaxBodySize() const { return mMaxBodySize; }
-	uint64_t MaxPendingRequests() const { return mMaxPendingRequests; }
 	// A waiting request's "http-timeout" timer and its connection's close, by request ID; each runs
 	// on the connection's strand.
 	void on_http_timeout(std::string requestID, const boost::system::error_code& ec);
 	void on_http_closed(std::string requestID);
-
-	const std::filesystem::path& CertAuthority() const { return mCertAuthority; }
-	const std::string& CORSOrigin() const { return mCORS_Origin; }
-	const std::string& CORSHeaders() const { return mCORS_Headers; }
-	const std::string& CORSMethods() const { return mCORS_Methods; }
-	uint64_t CORSMaxAgeMinutes() const { return mCORS_MaxAgeMinutes; }
-	uint64_t HTTPTimeoutMs() const { return mHTTPTimeoutMs; }
-	uint64_t HandshakeTimeoutMs() const { return mHandshakeTimeoutMs; }
-	uint64_t KeepAliveTimeoutMs() const { return mKeepAliveTimeoutMs; }
-	uint64_t MaxRequestsPerConnection() const { return mMaxRequestsPerConnection; }
-	uint64_t MaxMessageSize() const { return mMaxMessageSize; }
-	uint64_t MaxSendBuffer() const { return mMaxSendBuffer; }
-	uint64_t MaxRegistrations() const { return mMaxRegistrations; }
-	uint64_t MaxWaitingWS() const { return mMaxWaitingWS; }
-	uint64_t MaxSubnodes() const { return mMaxSubnodes; }
 
 	// Linked nodes by node ID.
 	ThreadSafeProperty<std::map<std::string, std::shared_ptr<Node>>, std::shared_mutex> Nodes;
@@ -249,84 +202,37 @@ public:
 	// Forwarded HTTP requests by request ID.
 	ThreadSafeProperty<std::map<std::string, TServerHub::PendingHTTPRequest>, std::mutex> PendingHTTPRequests;
 
-protected:
-	std::filesystem::path mCertAuthority;
-	std::string mCORS_Origin;
-	std::string mCORS_Headers;
-	std::string mCORS_Methods;
-	uint64_t mCORS_MaxAgeMinutes = 3600;
-	uint64_t mHTTPTimeoutMs = 5000;
-	uint64_t mHandshakeTimeoutMs = DefaultHandshakeTimeoutMs;
-	uint64_t mKeepAliveTimeoutMs = DefaultKeepAliveTimeoutMs;
-	uint64_t mMaxRequestsPerConnection = DefaultMaxRequestsPerConnection;
-	// GET /metrics: off unless "metrics.enabled"; then from loopback, or with the token of
-	// "metrics.token" when one is set.
-	serverhub::HubMetrics mMetrics;
-	bool bMetricsEnabled = false;
-	std::unique_ptr<serverhub::NodeCredentials> mMetricsToken;
-	uint64_t mMetricsNodeSeries = DefaultMetricsNodeSeries;
-	std::string mBuildVersion;
-	// GET /status and /status.json: off unless "status.enabled"; then from loopback, or with the
-	// user and password of "status.user" and "status.password" when a user is set.
-	bool bStatusEnabled = false;
-	std::string mStatusUser;
-	std::unique_ptr<serverhub::NodeCredentials> mStatusPassword;
-	serverhub::RecentErrors mRecentErrors;
-	const std::chrono::steady_clock::time_point mCreatedAt = std::chrono::steady_clock::now();
-	// Who may register and link; off unless the "nodes" section names entries.
-	std::unique_ptr<serverhub::NodeCredentials> mCredentials;
-	// Failed credential checks by source address: past the bound the source gets 429 for a while.
-	std::unique_ptr<serverhub::FailureLimiter> mCredentialFailures;
-	static constexpr size_t MaxFailureSources = 4096;
-	// Refusals are logged at most once a second, with the count of those left out.
-	std::mutex mRefusalLogMutex;
-	std::chrono::steady_clock::time_point mLastRefusalLog;
-	unsigned long mRefusalsNotLogged = 0;
-	uint64_t mMaxMessageSize = DefaultMaxMessageSize;
-	uint64_t mMaxSendBuffer = DefaultMaxSendBuffer;
-	uint64_t mMaxRegistrations = DefaultMaxRegistrations;
-	uint64_t mMaxWaitingWS = DefaultMaxWaitingWS;
-	uint64_t mMaxSubnodes = DefaultMaxSubnodes;
-
 private:
 	void InstallHandlers();
-	void HandleRegistration(HTTPExchange& exchange);
-	void HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces);
-	void HandleMetrics(HTTPExchange& exchange);
-	void HandleStatus(HTTPExchange& exchange, bool bData);
-	// Whether the peer may see the status page; false after answering 401, 403 or 429.
-	bool AdmitStatus(HTTPExchange& exchange);
-	Json::Value StatusData();
-	serverhub::HubMetrics::Gauges MetricsGauges();
+	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
+
+	// ---- /reg, /list, /metrics, /status and the link's credentials (TServerHubHTTP.cpp) ----
+	void HandleRegistration(HTTPExchange& exchange, const serverhub::HubSettings& settings);
 	// Under RegisteredClients exclusively: drops the oldest inactive registrations until there is
 	// room for one more.
-	void MakeRoomForRegistration();
-	// Whether a peer at remote ("address:port") with this bearer token (and verified client
-	// certificate subject) may act as the node name; false after answering it 401 or 429 through
-	// refuse(status, retryAfterSeconds).
-	bool Admit(const std::string& name, const std::string& remote, std::string_view authorization,
-	           const std::string& verifiedSubject, const std::function<void(unsigned, long)>& refuse);
-	// A refused credential check, logged at most once a second (a guesser must not flood the log).
-	void LogRefusal(const std::string& name, const std::string& source, std::chrono::steady_clock::time_point now);
-	// Remembers an opened WebSocket for PreStop; false once stopping has begun.
-	bool TrackWebSocket(websocketpp::connection_hdl hdl);
-	// 1001 with reason, on the connection's strand.
-	void CloseForStop(websocketpp::connection_hdl hdl, const std::string& reason);
-	// Stops the endpoint outright when the event loop has not ended within StopGrace.
-	void WatchStop();
-	void JoinStopWatch();
+	void MakeRoomForRegistration(uint64_t maxRegistrations);
+	void HandleListing(HTTPExchange& exchange, const std::vector<std::string>& pieces);
+	void HandleMetrics(HTTPExchange& exchange, const serverhub::HubSettings& settings);
+	void HandleStatus(HTTPExchange& exchange, const serverhub::HubSettings& settings, bool bData);
+	// Whether the peer may see the status page; false after answering 401, 403 or 429.
+	bool AdmitStatus(HTTPExchange& exchange, const serverhub::HubSettings& settings);
+	// Before the upgrade of a link: the credentials of the registered name. False after answering.
+	bool AdmitUpgrade(HTTPExchange& exchange);
+	// Whether the peer may act as the node registered as name (null: the ID it named is not
+	// registered); false after answering 401 or 429.
+	bool AdmitNode(HTTPExchange& exchange, const serverhub::HubSettings& settings, const std::string* name,
+	               const std::string& id);
+	// The nodes as the pages show them: one walk under the locks, in their order.
+	serverhub::NodeSnapshot SnapshotNodes();
 
 	// ---- HTTP forwarding to nodes (TServerHubForward.cpp) ----
-	void ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces);
+	void ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces,
+	                    const serverhub::HubSettings& settings);
 	// Takes a waiting request out of PendingHTTPRequests: whoever gets it finishes the request.
 	std::optional<PendingHTTPRequest> TakePendingRequest(const std::string& requestID);
 	// The node's answer to "http", or the node protocol's failure.
 	void OnHTTPAnswer(const std::string& requestID, const std::string& nodeID, const std::string& subnode,
 	                  bool bSuccess, KelCommunication::Message* message);
-	uint64_t mMaxBodySize = DefaultMaxBodySize;
-	uint64_t mMaxPendingRequests = DefaultMaxPendingRequests;
-	// Waiting requests per node ID; under the PendingHTTPRequests lock.
-	std::map<std::string, size_t> mPendingPerNode;
 
 	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
 	void OpenLink(const connection_ptr& con, const std::vector<std::string>& pieces);
@@ -340,17 +246,17 @@ private:
 	void DropNodeClients(Node& node);
 	std::error_code SendToClient(const std::weak_ptr<Client>& client, const std::string& text);
 
-	// Every WebSocket the hub opened and that may still be open; expired handles are dropped when
-	// the list has doubled since the last sweep.
-	std::mutex mWebSocketsMutex;
-	std::vector<websocketpp::connection_hdl> mWebSockets;
-	size_t mSweepAt = 64;
-	bool bStopping = false;
+	// Swapped whole (atomic_load/atomic_store): listener threads read it while a load replaces it.
+	std::shared_ptr<const serverhub::HubSettings> mSettings = serverhub::HubSettings::Defaults();
+	serverhub::AccessGate mGate{*this};
+	serverhub::HubMetrics mMetrics;
+	serverhub::RecentErrors mRecentErrors;
+	std::string mBuildVersion;
+	const std::chrono::steady_clock::time_point mCreatedAt = std::chrono::steady_clock::now();
+	// Waiting requests per node ID; under the PendingHTTPRequests lock.
+	std::map<std::string, size_t> mPendingPerNode;
 	// Registrations made so far; under RegisteredClients.
 	uint64_t mRegistrationCount = 0;
-
-	std::mutex mStopWatchMutex;
-	std::condition_variable mStopWatchWake;
-	bool bStopWatchCancelled = false;
-	std::thread mStopWatch;
+	serverhub::OpenWebSockets mWebSockets;
+	serverhub::StopWatch mStopWatch;
 };

@@ -227,6 +227,7 @@ void TLSSession::ParseRequests()
 				// websocketpp reads the request itself: the head's own bytes, exactly.
 				mUpgradeHead.assign(static_cast<const char*>(mInput.data().data()), used);
 				mInput.consume(used);
+				mUpgradeRequest = mParser->release();
 				mParser.reset();
 				bUpgradePending = true;
 				SetReadDeadline(Clock::time_point::max());
@@ -414,9 +415,39 @@ void TLSSession::MaybeStartWebSocket()
 		StartWebSocket();
 }
 
+bool TLSSession::AdmitUpgrade()
+{
+	HTTPExchange::Request request = std::move(mUpgradeRequest);
+	mUpgradeRequest = {};
+	if (!mShared->UpgradeHandler)
+		return true;
+	const bool bHTTP10 = request.version() < 11;
+	auto exchange = std::make_shared<HTTPExchange>(weak_from_this(), mStrand, std::move(request), mRemote, mPeer);
+	try
+	{
+		if (mShared->UpgradeHandler(exchange))
+			return true;
+	}
+	catch (const std::exception& e)
+	{
+		mShared->Owner.Log(logs::Error, "Exception in the upgrade handler: %s", logs::EscapeForLog(e.what()).c_str());
+		exchange->SetStatus(500);
+		exchange->SetBody({});
+	}
+	mUpgradeHead.clear();
+	bNoMoreRequests = true;
+	exchange->MarkReady();
+	mWaiting.push_back({exchange, false, false, bHTTP10});
+	WriteReadyAnswers();
+	StartWrite();
+	return false;
+}
+
 void TLSSession::StartWebSocket()
 {
 	bUpgradePending = false;
+	if (!AdmitUpgrade())
+		return;
 	StreamServer::connection_ptr con;
 	try
 	{

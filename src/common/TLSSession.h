@@ -52,6 +52,7 @@ struct SessionShared
 	StreamServer& Endpoint;
 	const logs::LoggingComponent& Owner;
 	std::function<void(const HTTPExchangePtr&)> HTTPHandler;
+	std::function<bool(const HTTPExchangePtr&)> UpgradeHandler;
 	std::chrono::milliseconds HandshakeTimeout{5000};
 	std::chrono::milliseconds KeepAliveTimeout{60000};
 	uint64_t MaxBodySize = 16 * 1024 * 1024;
@@ -87,6 +88,8 @@ public:
 	size_t QueuedBytes() const { return mOutputBytes.load() + mPendingBytes.load(); }
 	void AddPending(size_t bytes) { mPendingBytes += bytes; }
 	void SubPending(size_t bytes) { mPendingBytes -= bytes; }
+	// Any thread: true only the first time.
+	bool MarkSendOverflow() { return !bSendOverflow.exchange(true); }
 
 	// ---- on the strand ----
 	// The server stops: an idle HTTP connection ends, a busy one after its answers.
@@ -129,6 +132,8 @@ private:
 	void WriteAnswer(HTTPExchange& exchange, const Waiting& waiting);
 	void Resume();
 	void MaybeStartWebSocket();
+	// The owner's check of the upgrade request; false after its refusal was queued.
+	bool AdmitUpgrade();
 	void StartWebSocket();
 	void FeedWebSocket(const char* data, size_t size);
 	void FeedInput();
@@ -171,6 +176,7 @@ private:
 	// No request is read after the current ones (Connection: close, the last allowed, a refusal).
 	bool bNoMoreRequests = false;
 	std::string mUpgradeHead;
+	HTTPExchange::Request mUpgradeRequest;
 	bool bUpgradePending = false;
 
 	StreamServer::connection_ptr mWebSocket;
@@ -184,6 +190,7 @@ private:
 	bool bCloseAfterWrite = false;
 	std::atomic<size_t> mOutputBytes{0};
 	std::atomic<size_t> mPendingBytes{0};
+	std::atomic<bool> bSendOverflow{false};
 	std::unique_ptr<char[]> mLingerBuffer;
 };
 } // namespace wsdetail

@@ -412,6 +412,11 @@ void WSServerTLS::SetHTTPHandler(FHTTPHandler handler)
 	mHTTPHandler = std::move(handler);
 }
 
+void WSServerTLS::SetUpgradeHandler(FUpgradeHandler handler)
+{
+	mUpgradeHandler = std::move(handler);
+}
+
 uint32_t WSServerTLS::LiveConnections() const
 {
 	return mShared ? mShared->Live.load() : 0;
@@ -451,6 +456,7 @@ void WSServerTLS::PreRun()
 	// Sessions of an earlier run keep the settings they started with.
 	auto shared = std::make_shared<wsdetail::SessionShared>(mServer, *this);
 	shared->HTTPHandler = mHTTPHandler;
+	shared->UpgradeHandler = mUpgradeHandler;
 	shared->HandshakeTimeout = mTransport.HandshakeTimeout;
 	shared->KeepAliveTimeout = mTransport.KeepAliveTimeout;
 	shared->MaxBodySize = mTransport.MaxBodySize;
@@ -590,6 +596,12 @@ size_t WSServerTLS::QueuedBytes(websocketpp::connection_hdl hdl)
 {
 	const auto session = SessionOf(hdl);
 	return session ? session->QueuedBytes() : 0;
+}
+
+bool WSServerTLS::MarkSendOverflow(websocketpp::connection_hdl hdl)
+{
+	const auto session = SessionOf(hdl);
+	return session && session->MarkSendOverflow();
 }
 
 WSServerTLS::connection_ptr WSServerTLS::ConFromHdl(websocketpp::connection_hdl hdl)

@@ -51,10 +51,23 @@ FailureLimiter::FailureLimiter(size_t capacity, std::chrono::seconds window, uns
 {
 	if (capacity == 0)
 		throw std::invalid_argument("the failure table needs room for an address");
+	CheckLimits(window, maxFailures);
+}
+
+void FailureLimiter::CheckLimits(std::chrono::seconds window, unsigned maxFailures)
+{
 	if (window.count() <= 0)
 		throw std::invalid_argument("the failure window must be positive");
 	if (maxFailures == 0)
 		throw std::invalid_argument("the number of failures allowed must be positive");
+}
+
+void FailureLimiter::SetLimits(std::chrono::seconds window, unsigned maxFailures)
+{
+	CheckLimits(window, maxFailures);
+	std::lock_guard<std::mutex> lock(mMutex);
+	mWindow = window;
+	mMaxFailures = maxFailures;
 }
 
 bool FailureLimiter::Blocked(const std::string& addr, Clock::time_point now, long& retryAfterSeconds)

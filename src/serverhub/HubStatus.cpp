@@ -158,33 +158,4 @@ std::string PathForDisplay(std::string_view target)
 		return std::string(path);
 	return std::string(path.substr(0, MaxPathShown)) + "...";
 }
-
-bool BasicCredentials(std::string_view header, std::string& user, std::string& password)
-{
-	const size_t space = header.find(' ');
-	if (space == std::string_view::npos || !kelutils::EqualsNoCase(header.substr(0, space), "Basic"))
-		return false;
-	std::string_view encoded = header.substr(space + 1);
-	while (!encoded.empty() && encoded.front() == ' ')
-		encoded.remove_prefix(1);
-	if (encoded.empty() || encoded.size() % 4 != 0 || encoded.size() > 4096)
-		return false;
-	std::string decoded(encoded.size() / 4 * 3, '\0');
-	const int size =
-	    EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-	                    reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-	if (size < 0)
-		return false;
-	// EVP_DecodeBlock counts the padding's zero bytes in.
-	size_t length = static_cast<size_t>(size);
-	for (size_t i = encoded.size(); i > 0 && encoded[i - 1] == '=' && length > 0; --i)
-		--length;
-	decoded.resize(length);
-	const size_t colon = decoded.find(':');
-	if (colon == std::string::npos)
-		return false;
-	user = decoded.substr(0, colon);
-	password = decoded.substr(colon + 1);
-	return true;
-}
 } // namespace serverhub

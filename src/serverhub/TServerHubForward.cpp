@@ -26,11 +26,6 @@ namespace status = websocketpp::http::status_code;
 
 namespace
 {
-std::string Escaped(std::string_view text)
-{
-	return logs::EscapeForLog(text);
-}
-
 // On the connection's strand.
 void SetResponse(HTTPExchange& exchange, const ForwardedResponse& response)
 {
@@ -41,7 +36,8 @@ void SetResponse(HTTPExchange& exchange, const ForwardedResponse& response)
 }
 } // namespace
 
-void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces)
+void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vector<std::string>& pieces,
+                                const serverhub::HubSettings& settings)
 {
 	serverhub::HeaderViews headers;
 	headers.reserve(exchange->Headers().size());
@@ -76,14 +72,14 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	entry.Started = std::chrono::steady_clock::now();
 	entry.NodeName = node->Name;
 	entry.What = std::string(exchange->Method()) + " " + serverhub::PathForDisplay(exchange->Target());
-	entry.Timer =
-	    std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(), std::chrono::milliseconds(mHTTPTimeoutMs));
+	entry.Timer = std::make_shared<boost::asio::steady_timer>(exchange->GetStrand(),
+	                                                          std::chrono::milliseconds(settings.HTTPTimeoutMs));
 	bool bBusy = false;
 	bool bStored = false;
 	{
 		ScopedLock lock(PendingHTTPRequests);
 		const auto count = mPendingPerNode.find(node->ID);
-		if (count != mPendingPerNode.end() && count->second >= mMaxPendingRequests)
+		if (count != mPendingPerNode.end() && count->second >= settings.MaxPendingRequests)
 			bBusy = true;
 		else if (PendingHTTPRequests->emplace(requestID, entry).second)
 		{
@@ -97,9 +93,9 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 		if (bBusy)
 		{
 			mRecentErrors.Add("503 " + entry.What + ": node " + node->Name + " has " +
-			                  std::to_string(mMaxPendingRequests) + " requests waiting");
+			                  std::to_string(settings.MaxPendingRequests) + " requests waiting");
 			Log(logs::Warning, "Node %s has %lu HTTP requests waiting: refused one", node->ID.c_str(),
-			    static_cast<unsigned long>(mMaxPendingRequests));
+			    static_cast<unsigned long>(settings.MaxPendingRequests));
 			exchange->SetStatus(status::service_unavailable, "Node is busy");
 		}
 		else
@@ -154,7 +150,8 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 	auto entry = TakePendingRequest(requestID);
 	if (!entry)
 	{
-		Log(logs::Warning, "Node %s(%s) sent a HTTP response too late!", nodeID.c_str(), Escaped(subnode).c_str());
+		Log(logs::Warning, "Node %s(%s) sent a HTTP response too late!", nodeID.c_str(),
+		    logs::EscapeForLog(subnode).c_str());
 		return;
 	}
 	mMetrics.ForwardLatency(std::chrono::steady_clock::now() - entry->Started);
@@ -169,13 +166,13 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 			bAnswered = true;
 		else
 			Log(logs::Warning, "Node %s(%s) sent a HTTP response that cannot be sent on: %s", nodeID.c_str(),
-			    Escaped(subnode).c_str(), Escaped(error).c_str());
+			    logs::EscapeForLog(subnode).c_str(), logs::EscapeForLog(error).c_str());
 	}
 	catch (const std::exception& e)
 	{
 		// Whatever went wrong, the request is this callback's to finish.
 		Log(logs::Error, "Could not read the HTTP response of node %s(%s): %s", nodeID.c_str(),
-		    Escaped(subnode).c_str(), Escaped(e.what()).c_str());
+		    logs::EscapeForLog(subnode).c_str(), logs::EscapeForLog(e.what()).c_str());
 		response = ForwardedResponse();
 		bAnswered = false;
 	}
@@ -204,7 +201,7 @@ void TServerHub::on_http_timeout(std::string requestID, const boost::system::err
 		mMetrics.ForwardLatency(std::chrono::steady_clock::now() - entry->Started);
 		mMetrics.Forwarded(serverhub::HubMetrics::Timeout);
 		mRecentErrors.Add("408 " + entry->What + ": node " + entry->NodeName + " gave no answer within " +
-		                  std::to_string(mHTTPTimeoutMs) + " ms");
+		                  std::to_string(Settings()->HTTPTimeoutMs) + " ms");
 		entry->Exchange->Respond([](HTTPExchange& exchange) { exchange.SetStatus(status::request_timeout); });
 	}
 }

@@ -31,11 +31,6 @@ using websocketpp::connection_hdl;
 
 namespace
 {
-std::string Escaped(std::string_view text)
-{
-	return logs::EscapeForLog(text);
-}
-
 bool SameConnection(const connection_hdl& a, const connection_hdl& b)
 {
 	return !a.owner_before(b) && !b.owner_before(a);
@@ -108,7 +103,7 @@ void TServerHub::OpenLink(const connection_ptr& con, const std::vector<std::stri
 				                  linked->bAwaitingPong = false;
 		                  });
 	    });
-	Log(logs::Important, "Added node %s(%s)", Escaped(id).c_str(), Escaped(name).c_str());
+	Log(logs::Important, "Added node %s(%s)", logs::EscapeForLog(id).c_str(), logs::EscapeForLog(name).c_str());
 }
 
 void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::string& name, const Json::Value& data)
@@ -123,7 +118,7 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 		    !(data["pingable"].isBool() || data["pingable"].isNull()))
 		{
 			Log(logs::Warning, "Node %s sent a malformed \"endpoint-added\": %s", node->ID.c_str(),
-			    Escaped(Json::FastWriter().write(data)).c_str());
+			    logs::EscapeForLog(Json::FastWriter().write(data)).c_str());
 			return;
 		}
 		Node::SubnodeInfo info;
@@ -131,6 +126,7 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 		info.Group = data["group"].asString();
 		info.bPingable = data["pingable"].asBool();
 		const std::string key = crypto::HashMD5(info.Name);
+		const uint64_t maxSubnodes = Settings()->MaxSubnodes;
 		bool bAdded = true;
 		{
 			ScopedLock lock(node->SubNodes);
@@ -138,24 +134,24 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 			const auto found = subnodes.find(key);
 			if (found != subnodes.end())
 				found->second = std::move(info);
-			else if (subnodes.size() < mMaxSubnodes)
+			else if (subnodes.size() < maxSubnodes)
 				subnodes.emplace(key, std::move(info));
 			else
 				bAdded = false;
 		}
 		if (!bAdded)
 			Log(logs::Warning, "Node %s has %lu subnodes already: \"%s\" ignored", node->ID.c_str(),
-			    static_cast<unsigned long>(mMaxSubnodes), Escaped(data["name"].asString()).c_str());
+			    static_cast<unsigned long>(maxSubnodes), logs::EscapeForLog(data["name"].asString()).c_str());
 		else
 			Log(logs::Info, "Node %s added subnode %s(%s)", node->ID.c_str(), key.c_str(),
-			    Escaped(data["name"].asString()).c_str());
+			    logs::EscapeForLog(data["name"].asString()).c_str());
 	}
 	else if (name == "client-ws")
 	{
 		if (!data.isObject() || !data["client"].isString() || !data["msg"].isString())
 		{
 			Log(logs::Warning, "Node %s sent a malformed \"client-ws\": %s", node->ID.c_str(),
-			    Escaped(Json::FastWriter().write(data)).c_str());
+			    logs::EscapeForLog(Json::FastWriter().write(data)).c_str());
 			return;
 		}
 		std::weak_ptr<Client> client;
@@ -195,8 +191,8 @@ void TServerHub::on_node_disconnected(std::string nodeID, connection_hdl hdl)
 		local = con->get_local_close_reason();
 		remote = con->get_remote_close_reason();
 	}
-	Log(logs::Important, "Removed node %s (%s/%s)", Escaped(nodeID).c_str(), Escaped(local).c_str(),
-	    Escaped(remote).c_str());
+	Log(logs::Important, "Removed node %s (%s/%s)", logs::EscapeForLog(nodeID).c_str(),
+	    logs::EscapeForLog(local).c_str(), logs::EscapeForLog(remote).c_str());
 	{
 		ScopedLock lock(RegisteredClients);
 		RegisteredClients->erase(nodeID);
@@ -296,7 +292,7 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 		    }
 		    const std::string reason = FailureReason(message);
 		    Log(logs::Warning, "Connection of WS client %s to node %s failed: %s", uid.c_str(), nodeID.c_str(),
-		        Escaped(reason).c_str());
+		        logs::EscapeForLog(reason).c_str());
 		    PostClose(hdl, websocketpp::close::status::policy_violation,
 		              serverhub::CloseReason("Target server denied connection: " + reason));
 	    });
@@ -334,6 +330,7 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 		return;
 	}
 
+	const uint64_t maxWaiting = Settings()->MaxWaitingWS;
 	ScopedLock lock(*client);
 	const uint64_t contextID = node->ContextID(true);
 	std::optional<uint64_t> released;
@@ -341,7 +338,7 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 		// Entered before the send: the answer may be processed on another thread before it returns.
 		std::lock_guard<std::mutex> waiting(client->WaitingMutex);
 		client->WaitingWS.push_back(contextID);
-		if (client->WaitingWS.size() > mMaxWaitingWS)
+		if (client->WaitingWS.size() > maxWaiting)
 		{
 			released = client->WaitingWS.front();
 			client->WaitingWS.pop_front();
@@ -399,7 +396,7 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 		if (entry)
 			entry->Timer.cancel();
 		Log(logs::Verbose, "WS client %s has %lu messages waiting: the oldest stops waiting", client->ID.c_str(),
-		    static_cast<unsigned long>(mMaxWaitingWS));
+		    static_cast<unsigned long>(maxWaiting));
 	}
 }
 
@@ -427,6 +424,6 @@ void TServerHub::on_client_disconnected(std::weak_ptr<Client> weakClient, connec
 	              {
 		              if (!bSuccess)
 			              Log(logs::Warning, "Error disconnecting WS client %s on node %s: %s", uid.c_str(),
-			                  nodeID.c_str(), Escaped(FailureReason(message)).c_str());
+			                  nodeID.c_str(), logs::EscapeForLog(FailureReason(message)).c_str());
 	              });
 }

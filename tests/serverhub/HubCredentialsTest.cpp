@@ -203,6 +203,23 @@ TEST_F(HubCredentials, LinkNeedsTheTokenInItsHandshake)
 	}
 }
 
+// With credentials required, a link to an ID that nobody registered is refused in its handshake
+// like a registered name without its token, so that peers cannot learn which IDs are registered.
+TEST_F(HubCredentials, ALinkToAnUnregisteredIDIsRefusedLikeAWrongToken)
+{
+	int source = 40;
+	for (const std::string& token : {std::string(), sToken})
+	{
+		SCOPED_TRACE(token.empty() ? "no token" : "another node's token");
+		TestNode node(sDir->Path(), sPort, "beta",
+		              "{\"id\": \"" + BetaID + "\", \"token\": \"" + token + "\", \"localAddress\": \"" +
+		                  Source(++source) + "\"}");
+		EXPECT_TRUE(node.WaitForOutput("error Unexpected server response: 401", 20s)) << node.Output();
+		EXPECT_NE(ExitOf(node), -1) << node.Output();
+	}
+	EXPECT_EQ(sHub->Output().find("No such node is registered!"), std::string::npos) << sHub->Output();
+}
+
 // Client certificates: the node CA's certificate with the entry's subject registers and links
 // without a token; another CA's with the same subject, and the CA's for another node, do not.
 TEST_F(HubCredentials, ClientCertificateWithTheEntrysSubject)

@@ -220,6 +220,8 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	// Closed after its close handshake's timeout: the close frame cannot reach a peer that does not
 	// read either.
 	EXPECT_TRUE(WaitForList(port, "\"ws-clients\":1", 20s)) << mHub->Output();
+	// One line for the client, however many messages came for it after its buffer was full.
+	EXPECT_EQ(CountOf(mHub->Output(), "send buffer full"), 1u) << mHub->Output();
 	// Its socket is released although the peer neither reads nor sends.
 	for (int i = 0; i < 100 && OpenFiles(mHub->Pid()) > files; ++i)
 		std::this_thread::sleep_for(50ms);

@@ -49,37 +49,6 @@ TEST(NodeCredentials, NewTokensAre256BitsOfBase64Url)
 	EXPECT_TRUE(std::regex_match(first, format)) << first;
 	EXPECT_TRUE(std::regex_match(second, format)) << second;
 	EXPECT_NE(first, second);
-	EXPECT_EQ(serverhub::BearerToken("Bearer " + first), first);
-}
-
-TEST(NodeCredentials, ReadsBearerTokens)
-{
-	struct Case
-	{
-		const char* Header;
-		const char* Token;
-	};
-	const Case cases[] = {
-	    {"Bearer abc", "abc"},
-	    {"bEARER a-b.c_d~e+f/g==", "a-b.c_d~e+f/g=="},
-	    {"Bearer ", ""},
-	    {"Bearer", ""},
-	    {"", ""},
-	    {"Bearer  abc", ""},
-	    {"Bearer\tabc", ""},
-	    {"Bearer abc ", ""},
-	    {"Bearer a b", ""},
-	    {"Bearer ==", ""},
-	    {"Bearer a=b", ""},
-	    {"Basic YTpi", ""},
-	    {"Bearerabc", ""},
-	    {"Bearer abc\r\nX: y", ""},
-	};
-	for (const auto& c : cases)
-	{
-		SCOPED_TRACE(c.Header);
-		EXPECT_EQ(serverhub::BearerToken(c.Header), c.Token);
-	}
 }
 
 TEST(NodeCredentials, DecidesTokensAndSubjects)
@@ -123,6 +92,9 @@ TEST(NodeCredentials, DecidesTokensAndSubjects)
 		const NodeCredentials credentials(nodes);
 		EXPECT_STREQ(Named(credentials.CheckToken(c.Name, c.Token)), Named(c.TokenVerdict));
 		EXPECT_STREQ(Named(credentials.CheckSubject(c.Name, c.Subject)), Named(c.SubjectVerdict));
+		// A peer naming no registered node is a name without an entry.
+		EXPECT_STREQ(Named(credentials.CheckUnregistered(c.Token)),
+		             Named(c.bRequire ? EVerdict::Refused : EVerdict::Allowed));
 	}
 }
 

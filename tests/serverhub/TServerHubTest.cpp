@@ -263,12 +263,13 @@ TEST_F(TServerHubTest, SettingsAreReadAndResolved)
 		SCOPED_TRACE(c.Label);
 		TServerHub hub;
 		hub.LoadConfiguration(WriteConfig(c.Extra));
-		EXPECT_EQ(hub.CertAuthority(), c.CertAuthority);
-		EXPECT_EQ(hub.CORSOrigin(), c.CORS[0]);
-		EXPECT_EQ(hub.CORSHeaders(), c.CORS[1]);
-		EXPECT_EQ(hub.CORSMethods(), c.CORS[2]);
-		EXPECT_EQ(hub.CORSMaxAgeMinutes(), c.MaxAge);
-		EXPECT_EQ(hub.HTTPTimeoutMs(), c.TimeoutMs);
+		const auto settings = hub.Settings();
+		EXPECT_EQ(settings->CertAuthority, c.CertAuthority);
+		EXPECT_EQ(settings->CORSOrigin, c.CORS[0]);
+		EXPECT_EQ(settings->CORSHeaders, c.CORS[1]);
+		EXPECT_EQ(settings->CORSMethods, c.CORS[2]);
+		EXPECT_EQ(settings->CORSMaxAgeMinutes, c.MaxAge);
+		EXPECT_EQ(settings->HTTPTimeoutMs, c.TimeoutMs);
 	}
 	EXPECT_EQ(CountLines("server hub", logs::Warning,
 	                     "Could not find certificate authority file at '" + (dir / "missing.pem").string() + "'"),
@@ -385,8 +386,8 @@ TEST_F(TServerHubTest, RegistersNodes)
 	Start(R"({"threads": 2})");
 	const std::string alpha = crypto::HashMD5("alpha");
 	const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-	const std::string longName = std::string(TServerHub::MaxNameLength + 1, 'n');
-	const std::string longVersion = std::string(TServerHub::MaxVersionLength, 'v');
+	const std::string longName = std::string(serverhub::HubSettings::MaxNameLength + 1, 'n');
+	const std::string longVersion = std::string(serverhub::HubSettings::MaxVersionLength, 'v');
 	struct Case
 	{
 		const char* Label;
@@ -484,7 +485,7 @@ TEST_F(TServerHubTest, RefusesAHugeBody)
 	Start();
 	const fs::path big = mDir.Path() / "big.json";
 	nettest::WriteFile(big, R"({"name": "alpha", "version": {}, "pad": ")" +
-	                            std::string(TServerHub::MaxHTTPBodySize, 'p') + "\"}");
+	                            std::string(serverhub::HubSettings::MaxRegistrationBody, 'p') + "\"}");
 	const auto answer = Curl(mPort, "POST", "/reg", big.string(), true);
 	EXPECT_EQ(answer.Status, 413);
 	SharedScopedLock lock(mHub.RegisteredClients);
