@@ -58,55 +58,34 @@ std::string HubLogs(const fs::path& dir)
 
 // The hub, requiring credentials: "alpha" by token, "node-a" and "node-b" by certificate subject.
 // Started once for the suite.
-class HubCredentials : public ::testing::Test
+class HubCredentials : public SharedHubTest<HubCredentials>
 {
 protected:
 	static void SetUpTestSuite()
 	{
-		sDir = std::make_unique<nettest::TempDir>();
-		const fs::path dir = sDir->Path();
-		nettest::MakeClientCertificates(dir);
-		const nettest::CommandResult made =
-		    nettest::RunCommand({std::string(BinaryDir()) + "/tools/serverhub-default-config", "--new-token", "alpha"});
+		const NewToken made = MakeToken("alpha");
+		sToken = made.Token;
 		sToolOutput = made.Output;
-		// The token on its own line, then the entry to paste.
-		const size_t first = made.Output.find('\n');
-		const size_t second = made.Output.find('\n', first + 1);
-		const size_t entry = made.Output.find("\"alpha\": ");
-		if (made.Status != 0 || second == std::string::npos || entry == std::string::npos)
+		if (sToken.size() != 43)
 			return;
-		sToken = made.Output.substr(first + 1, second - first - 1);
-		const std::string alpha = made.Output.substr(entry, made.Output.find('\n', entry) - entry);
-		sConfig = dir / "hub.conf";
-		nettest::WriteFile(
-		    sConfig, HubConfig(0,
-		                       "\"cert-authority\": \"" + (dir / "ca.pem").string() +
-		                           "\", \"nodes\": {\"require-credentials\": true, \"max-failures\": " +
-		                           std::to_string(MaxFailures) + ", \"entries\": {" + alpha +
-		                           ", \"node-a\": {\"subject\": \"CN=node-a,O=Example\"}, \"node-b\": {\"subject\": "
-		                           "\"CN=node-b,O=Example\"}}}",
-		                       {"cert-authority"}));
-		sHub = std::make_unique<Hub>(dir, sConfig);
-		sPort = sHub->WaitForPort();
-	}
-
-	static void TearDownTestSuite()
-	{
-		if (sHub)
-		{
-			EXPECT_EQ(sHub->StopWith(SIGTERM), SIGTERM) << sHub->Output();
-		}
-		sHub.reset();
-		sDir.reset();
+		sHub.Dir = std::make_unique<nettest::TempDir>();
+		nettest::MakeClientCertificates(sHub.Path());
+		sHub.bReady = sHub.Start(
+		    "\"cert-authority\": \"" + File("ca.pem").string() +
+		        "\", \"nodes\": {\"require-credentials\": true, \"max-failures\": " + std::to_string(MaxFailures) +
+		        ", \"entries\": {\"alpha\": {\"token\": \"" + made.Digest +
+		        "\"}, \"node-a\": {\"subject\": \"CN=node-a,O=Example\"}, \"node-b\": "
+		        "{\"subject\": \"CN=node-b,O=Example\"}}}",
+		    {"cert-authority"});
 	}
 
 	void SetUp() override
 	{
 		ASSERT_EQ(sToken.size(), 43u) << sToolOutput;
-		ASSERT_NE(sPort, 0) << (sHub ? sHub->Output() : "");
+		SharedHubTest::SetUp();
 	}
 
-	static fs::path File(const std::string& name) { return sDir->Path() / name; }
+	static fs::path File(const std::string& name) { return sHub.Path() / name; }
 
 	// The test node's options with a certificate pair (node.pem + node.key for "node").
 	static std::string CertOptions(const std::string& pair, const std::string& more = "")
@@ -115,12 +94,8 @@ protected:
 		       more;
 	}
 
-	static inline std::unique_ptr<nettest::TempDir> sDir;
-	static inline std::unique_ptr<Hub> sHub;
-	static inline fs::path sConfig;
 	static inline std::string sToken;
 	static inline std::string sToolOutput;
-	static inline int sPort = 0;
 };
 } // namespace
 
@@ -157,7 +132,7 @@ TEST_F(HubCredentials, RegistrationNeedsTheBearerToken)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Label);
-		const nettest::CommandResult r = Register(sPort, c.Name, Source(++source), c.Curl, c.Path);
+		const nettest::CommandResult r = Register(sHub.Port, c.Name, Source(++source), c.Curl, c.Path);
 		ASSERT_EQ(r.Status, 0) << r.Output;
 		EXPECT_EQ(StatusLine(r.Output), c.Status) << r.Output;
 		if (std::string(c.Status).find("200") != std::string::npos)
@@ -186,13 +161,13 @@ TEST_F(HubCredentials, LinkNeedsTheTokenInItsHandshake)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Label);
-		TestNode node(sDir->Path(), sPort, "alpha",
+		TestNode node(sHub.Path(), sHub.Port, "alpha",
 		              "{\"token\": \"" + sToken + "\", \"linkToken\": \"" + c.LinkToken + "\", \"localAddress\": \"" +
 		                  Source(++source) + "\"}");
 		if (c.bLinks)
 		{
 			ASSERT_EQ(node.WaitLinked(), AlphaID) << node.Output();
-			ASSERT_TRUE(WaitForList(sPort, "\"alpha\"")) << Curl(sPort, "/list").Output;
+			ASSERT_TRUE(WaitForList(sHub.Port, "\"alpha\"")) << Curl(sHub.Port, "/list").Output;
 			ASSERT_TRUE(node.Command("{\"close\": 1000}"));
 		}
 		else
@@ -211,13 +186,13 @@ TEST_F(HubCredentials, ALinkToAnUnregisteredIDIsRefusedLikeAWrongToken)
 	for (const std::string& token : {std::string(), sToken})
 	{
 		SCOPED_TRACE(token.empty() ? "no token" : "another node's token");
-		TestNode node(sDir->Path(), sPort, "beta",
+		TestNode node(sHub.Path(), sHub.Port, "beta",
 		              "{\"id\": \"" + BetaID + "\", \"token\": \"" + token + "\", \"localAddress\": \"" +
 		                  Source(++source) + "\"}");
 		EXPECT_TRUE(node.WaitForOutput("error Unexpected server response: 401", 20s)) << node.Output();
 		EXPECT_NE(ExitOf(node), -1) << node.Output();
 	}
-	EXPECT_EQ(sHub->Output().find("No such node is registered!"), std::string::npos) << sHub->Output();
+	EXPECT_EQ(sHub.Process->Output().find("No such node is registered!"), std::string::npos) << sHub.Process->Output();
 }
 
 // Client certificates: the node CA's certificate with the entry's subject registers and links
@@ -239,12 +214,12 @@ TEST_F(HubCredentials, ClientCertificateWithTheEntrysSubject)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Label);
-		TestNode node(sDir->Path(), sPort, "node-a",
+		TestNode node(sHub.Path(), sHub.Port, "node-a",
 		              "{" + CertOptions(c.Pair, ", \"localAddress\": \"" + Source(++source) + "\"") + "}");
 		if (c.bAccepted)
 		{
 			ASSERT_NE(node.WaitLinked(), "") << node.Output();
-			ASSERT_TRUE(WaitForList(sPort, "\"node-a\"")) << Curl(sPort, "/list").Output;
+			ASSERT_TRUE(WaitForList(sHub.Port, "\"node-a\"")) << Curl(sHub.Port, "/list").Output;
 			ASSERT_TRUE(node.Command("{\"close\": 1000}"));
 		}
 		else
@@ -256,9 +231,9 @@ TEST_F(HubCredentials, ClientCertificateWithTheEntrysSubject)
 
 	// Registered with the right certificate, then linked with another node's: refused at the link.
 	const nettest::CommandResult registered = Register(
-	    sPort, "node-a", Source(60), {"--cert", File("node.pem").string(), "--key", File("node.key").string()});
+	    sHub.Port, "node-a", Source(60), {"--cert", File("node.pem").string(), "--key", File("node.key").string()});
 	ASSERT_EQ(StatusLine(registered.Output), "HTTP/1.1 200 OK") << registered.Output;
-	TestNode intruder(sDir->Path(), sPort, "node-a",
+	TestNode intruder(sHub.Path(), sHub.Port, "node-a",
 	                  "{\"id\": \"" + Body(registered.Output) + "\", " +
 	                      CertOptions("node-b", ", \"localAddress\": \"" + Source(61) + "\"") + "}");
 	EXPECT_TRUE(intruder.WaitForOutput("error Unexpected server response: 401", 20s)) << intruder.Output();
@@ -276,7 +251,7 @@ TEST_F(HubCredentials, SessionsResumeWithCertificatesRequested)
 	for (const std::string version : {"1.2", "1.3"})
 	{
 		SCOPED_TRACE("TLS " + version);
-		const ResumedPair pair = ConnectTwice(sPort, version, File("session-" + version + ".pem"), request,
+		const ResumedPair pair = ConnectTwice(sHub.Port, version, File("session-" + version + ".pem"), request,
 		                                      {"-cert", File("node.pem").string(), "-key", File("node.key").string()});
 		EXPECT_NE(pair.First.find("New, TLSv" + version + ","), std::string::npos) << pair.First;
 		EXPECT_NE(pair.First.find("HTTP/1.1 200 OK"), std::string::npos) << pair.First;
@@ -292,20 +267,20 @@ TEST_F(HubCredentials, RepeatedFailuresAreAnswered429)
 {
 	// A quiet second first, so that the refusal below is logged rather than counted.
 	std::this_thread::sleep_for(1100ms);
-	const nettest::CommandResult control = Register(sPort, "evil\\nname", Source(70));
+	const nettest::CommandResult control = Register(sHub.Port, "evil\\nname", Source(70));
 	ASSERT_EQ(StatusLine(control.Output), "HTTP/1.1 401 Unauthorized") << control.Output;
-	ASSERT_TRUE(sHub->WaitForOutput("Refused the credentials for node evil\\x0aname from 127.0.0.70", 10s))
-	    << sHub->Output();
+	ASSERT_TRUE(sHub.Process->WaitForOutput("Refused the credentials for node evil\\x0aname from 127.0.0.70", 10s))
+	    << sHub.Process->Output();
 
 	const std::string wrong = "Authorization: Bearer z" + sToken.substr(1);
 	for (unsigned i = 1; i < MaxFailures; ++i)
 	{
-		const nettest::CommandResult r = Register(sPort, "alpha", Source(70), {"-H", wrong});
+		const nettest::CommandResult r = Register(sHub.Port, "alpha", Source(70), {"-H", wrong});
 		ASSERT_EQ(StatusLine(r.Output), "HTTP/1.1 401 Unauthorized") << r.Output;
 	}
 	for (const std::string& header : {wrong, "Authorization: Bearer " + sToken})
 	{
-		const nettest::CommandResult r = Register(sPort, "alpha", Source(70), {"-H", header});
+		const nettest::CommandResult r = Register(sHub.Port, "alpha", Source(70), {"-H", header});
 		EXPECT_EQ(StatusLine(r.Output), "HTTP/1.1 429 Too Many Requests") << r.Output;
 		const size_t at = r.Output.find("\r\nRetry-After: ");
 		ASSERT_NE(at, std::string::npos) << r.Output;
@@ -314,24 +289,25 @@ TEST_F(HubCredentials, RepeatedFailuresAreAnswered429)
 		EXPECT_LE(seconds, 60);
 	}
 	const nettest::CommandResult other =
-	    Register(sPort, "alpha", Source(71), {"-H", "Authorization: Bearer " + sToken});
+	    Register(sHub.Port, "alpha", Source(71), {"-H", "Authorization: Bearer " + sToken});
 	EXPECT_EQ(StatusLine(other.Output), "HTTP/1.1 200 OK") << other.Output;
 
 	// A burst of refusals from many addresses: fewer lines than refusals.
 	constexpr int Burst = 12;
-	const size_t before = CountOf(sHub->Output(), "Refused the credentials");
+	const size_t before = CountOf(sHub.Process->Output(), "Refused the credentials");
 	for (int i = 0; i < Burst; ++i)
 	{
-		const nettest::CommandResult r = Register(sPort, "alpha", Source(100 + i), {"-H", wrong});
+		const nettest::CommandResult r = Register(sHub.Port, "alpha", Source(100 + i), {"-H", wrong});
 		ASSERT_EQ(StatusLine(r.Output), "HTTP/1.1 401 Unauthorized") << r.Output;
 	}
-	EXPECT_LT(CountOf(sHub->Output(), "Refused the credentials") - before, size_t(Burst)) << sHub->Output();
+	EXPECT_LT(CountOf(sHub.Process->Output(), "Refused the credentials") - before, size_t(Burst))
+	    << sHub.Process->Output();
 
-	EXPECT_EQ(sHub->Output().find(sToken), std::string::npos);
-	EXPECT_EQ(HubLogs(sDir->Path()).find(sToken), std::string::npos);
-	const std::string config = nettest::ReadFile(sConfig);
+	EXPECT_EQ(sHub.Process->Output().find(sToken), std::string::npos);
+	EXPECT_EQ(HubLogs(sHub.Path()).find(sToken), std::string::npos);
+	const std::string config = nettest::ReadFile(File("hub.conf"));
 	EXPECT_EQ(config.find(sToken), std::string::npos);
-	EXPECT_NE(config.find("\"token\":\"sha256$"), std::string::npos) << config;
+	EXPECT_NE(config.find("\"token\": \"sha256$"), std::string::npos) << config;
 }
 
 // A "nodes" section the hub cannot enforce stops its start, saying what is wrong.
@@ -339,7 +315,7 @@ TEST_F(HubCredentials, SectionsThatCannotBeEnforcedStopTheStart)
 {
 	nettest::WriteFile(File("garbage.pem"), "not a certificate\n");
 	// Their logs apart from the suite's hub.
-	const fs::path logs = sDir->Path() / "bad";
+	const fs::path logs = sHub.Path() / "bad";
 	fs::create_directories(logs);
 	struct Case
 	{

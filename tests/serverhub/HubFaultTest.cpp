@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// MD5 of "sub", the subnode every test node here announces.
-constexpr const char* SubnodeKey = "8a68dc3e925eacf92633be230722a140";
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool bSanitized = true;
 #else
@@ -53,12 +50,12 @@ protected:
 		                                       R"({"subnodes": [{"name": "sub", "group": "g"}])" +
 		                                           (options.empty() ? "" : ", " + options) + "}");
 		id = node->WaitLinked();
-		if (!id.empty() && !WaitForList(port, id + "\":{\"name\":\"" + name + "\",\"subnodes\":{\"" + SubnodeKey))
+		if (!id.empty() && !WaitForList(port, id + "\":{\"name\":\"" + name + "\",\"subnodes\":{\"" + KeySub))
 			id.clear();
 		return node;
 	}
 
-	std::string ClientPath(const std::string& id) const { return "/nodes/" + id + "/" + SubnodeKey + "/room"; }
+	std::string ClientPath(const std::string& id) const { return "/nodes/" + id + "/" + KeySub + "/room"; }
 
 	// A driver script (load-clients.js or fault-clients.js) with options.
 	std::unique_ptr<testsupport::ChildProcess> Driver(const std::string& script, const Json::Value& options)
@@ -94,7 +91,7 @@ protected:
 	// A forwarded request and a client's echo both work.
 	void ExpectServed(int port, const std::string& id)
 	{
-		EXPECT_EQ(StatusLine(Curl(port, "/nodes/" + id + "/" + SubnodeKey + "/api").Output), "HTTP/1.1 200 OK");
+		EXPECT_EQ(StatusLine(Curl(port, "/nodes/" + id + "/" + KeySub + "/api").Output), "HTTP/1.1 200 OK");
 		TestClient client(mDir.Path(), port, ClientPath(id));
 		ASSERT_TRUE(client.WaitOpen()) << client.Output();
 		ASSERT_TRUE(client.Send("ping"));
@@ -129,7 +126,7 @@ TEST_F(HubFault, KilledNodeAnswersItsRequestsAndClosesItsClients)
 	options["wsPath"] = ClientPath(id);
 	options["clients"] = 20;
 	options["waitClose"] = true;
-	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
+	options["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
 	options["requests"] = 10;
 	options["inFlight"] = 10;
 	options["deadlineMs"] = 30000;
@@ -175,7 +172,7 @@ TEST_F(HubFault, TerminatedUnderLoadAnswersEveryoneAndExits)
 	// the stop right after they all wait.
 	Json::Value requestOptions;
 	requestOptions["port"] = port;
-	requestOptions["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
+	requestOptions["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
 	requestOptions["requests"] = 20;
 	requestOptions["inFlight"] = 20;
 	requestOptions["deadlineMs"] = 60000;

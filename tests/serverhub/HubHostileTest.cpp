@@ -24,9 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// MD5 of "sub", the subnode every test node here announces.
-constexpr const char* SubnodeKey = "8a68dc3e925eacf92633be230722a140";
-
 class HubHostile : public ::testing::Test
 {
 protected:
@@ -46,7 +43,7 @@ protected:
 		                                   R"({"subnodes": [{"name": "sub", "group": "g"}])" +
 		                                       (options.empty() ? "" : ", " + options) + "}");
 		const std::string id = mNode->WaitLinked();
-		if (id.empty() || !WaitForList(port, SubnodeKey))
+		if (id.empty() || !WaitForList(port, KeySub))
 			return "";
 		return id;
 	}
@@ -146,7 +143,7 @@ TEST_F(HubHostile, SilentNodeGets408AndALateAnswerOutlivesTheHandshakeTimeout)
 	    StartNode(port, R"("quiet": true, "routes": {"silent": {"http": "silent"}, "late": {"delayMs": 2000, "http": )"
 	                    R"({"statusCode": 200, "statusMsg": "Late", "body": "late answer", "utf8": true}}})");
 	ASSERT_FALSE(id.empty()) << mHub->Output() << mNode->Output();
-	const std::string base = "/nodes/" + id + "/" + SubnodeKey + "/";
+	const std::string base = "/nodes/" + id + "/" + KeySub + "/";
 
 	const auto start = Clock::now();
 	auto silent = std::async(std::launch::async, [&] { return Curl(port, base + "silent"); });
@@ -171,7 +168,7 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	ASSERT_NE(port, 0) << mHub->Output();
 	const std::string id = StartNode(port, "");
 	ASSERT_FALSE(id.empty()) << mHub->Output() << (mNode ? mNode->Output() : "");
-	const std::string path = "/nodes/" + id + "/" + SubnodeKey + "/room";
+	const std::string path = "/nodes/" + id + "/" + KeySub + "/room";
 	static const std::regex ref("\"ref\":\"([0-9a-zA-Z]+)\"");
 	const auto NextRef = [&](size_t count) -> std::string
 	{
@@ -220,8 +217,6 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	// Closed after its close handshake's timeout: the close frame cannot reach a peer that does not
 	// read either.
 	EXPECT_TRUE(WaitForList(port, "\"ws-clients\":1", 20s)) << mHub->Output();
-	// One line for the client, however many messages came for it after its buffer was full.
-	EXPECT_EQ(CountOf(mHub->Output(), "send buffer full"), 1u) << mHub->Output();
 	// Its socket is released although the peer neither reads nor sends.
 	for (int i = 0; i < 100 && OpenFiles(mHub->Pid()) > files; ++i)
 		std::this_thread::sleep_for(50ms);

@@ -20,9 +20,6 @@ namespace
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// MD5 of "sub", the subnode every test node here announces.
-constexpr const char* SubnodeKey = "8a68dc3e925eacf92633be230722a140";
-
 class HubLoad : public ::testing::Test
 {
 protected:
@@ -97,13 +94,13 @@ TEST_P(HubLoadThreads, ManyClientsAndForwardedRequestsAgainstOneNode)
 	    R"( "body": "from the node", "utf8": true}})");
 	const std::string id = node.WaitLinked();
 	ASSERT_FALSE(id.empty()) << node.Output();
-	ASSERT_TRUE(WaitForList(port, SubnodeKey)) << node.Output();
+	ASSERT_TRUE(WaitForList(port, KeySub)) << node.Output();
 
 	Json::Value options;
 	options["port"] = port;
-	options["wsPath"] = "/nodes/" + id + "/" + SubnodeKey + "/room";
+	options["wsPath"] = "/nodes/" + id + "/" + KeySub + "/room";
 	options["clients"] = 200;
-	options["httpPath"] = "/nodes/" + id + "/" + SubnodeKey + "/api";
+	options["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
 	options["requests"] = 1000;
 	options["inFlight"] = 50;
 	const Json::Value result = Load(options);
@@ -131,14 +128,14 @@ TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
 		TestNode node(mDir.Path(), port, "reset", R"({"subnodes": [{"name": "sub", "group": "g"}]})");
 		const std::string id = node.WaitLinked();
 		ASSERT_FALSE(id.empty()) << node.Output();
-		ASSERT_TRUE(WaitForList(port, SubnodeKey)) << node.Output();
+		ASSERT_TRUE(WaitForList(port, KeySub)) << node.Output();
 
 		// Ten clients whose "connect" was answered (each got the echo of its frame), then the reset.
-		testsupport::ChildProcess driver(
-		    {"/usr/bin/env", "node", std::string(SourceDir()) + "/tests/e2e/load-clients.js",
-		     R"({"port": )" + std::to_string(port) + R"(, "wsPath": "/nodes/)" + id + "/" + SubnodeKey +
-		         R"(", "clients": 10, "waitClose": true, "deadlineMs": 20000})"},
-		    ChildEnv(mDir.Path(), {}));
+		testsupport::ChildProcess driver({"/usr/bin/env", "node",
+		                                  std::string(SourceDir()) + "/tests/e2e/load-clients.js",
+		                                  R"({"port": )" + std::to_string(port) + R"(, "wsPath": "/nodes/)" + id + "/" +
+		                                      KeySub + R"(", "clients": 10, "waitClose": true, "deadlineMs": 20000})"},
+		                                 ChildEnv(mDir.Path(), {}));
 		ASSERT_TRUE(WaitForList(port, "\"ws-clients\":10")) << node.Output();
 		// Every client's "connect" went before its "ws" on the link, and was answered at once.
 		ASSERT_TRUE(WaitForRequests(node, "\"request\":\"ws\"", 10)) << node.Output();

@@ -81,6 +81,44 @@ int Hub::StopWith(int sig, std::chrono::milliseconds timeout)
 	return WEXITSTATUS(status);
 }
 
+bool SuiteHub::Start(const std::string& extra, const std::vector<std::string>& without)
+{
+	if (!Dir)
+		Dir = std::make_unique<nettest::TempDir>();
+	const fs::path config = Dir->Path() / "hub.conf";
+	nettest::WriteFile(config, HubConfig(0, extra, without));
+	Process = std::make_unique<Hub>(Dir->Path(), config);
+	Port = Process->WaitForPort();
+	return Port != 0;
+}
+
+std::string SuiteHub::Link(const std::string& name, const std::string& options)
+{
+	Nodes.push_back(std::make_unique<TestNode>(Dir->Path(), Port, name, options));
+	return Nodes.back()->WaitLinked();
+}
+
+std::string SuiteHub::Outputs() const
+{
+	std::string text = Process ? "hub:\n" + Process->Output() : "no hub\n";
+	for (const auto& node : Nodes)
+		text += "node:\n" + node->Output();
+	return text;
+}
+
+void SuiteHub::Stop()
+{
+	if (Process)
+	{
+		EXPECT_EQ(Process->StopWith(SIGTERM), SIGTERM) << Process->Output();
+	}
+	Nodes.clear();
+	Process.reset();
+	Dir.reset();
+	Port = 0;
+	bReady = false;
+}
+
 TestNode::TestNode(const fs::path& dir, int port, const std::string& name, const std::string& options)
     : ChildProcess(
           {"/usr/bin/env", "node", SERVERHUB_SOURCE_DIR "/tests/e2e/test-node.js", std::to_string(port), name, options},

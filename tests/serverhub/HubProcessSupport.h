@@ -6,8 +6,11 @@
 #include "ChildProcess.h"
 #include "NetTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@ inline const std::string AlphaID = "2c1743a391305fbf367df8e4f069f9f9"; // "alpha
 inline const std::string BetaID = "987bcab01b929eb2c07877b224215c92";  // "beta"
 inline const std::string KeyA = "0cc175b9c0f1b6a831c399e269772661";    // subnode "a"
 inline const std::string KeyB = "92eb5ffee6ae2fec3ad71c777531578f";    // subnode "b"
+inline const std::string KeySub = "8a68dc3e925eacf92633be230722a140";  // subnode "sub"
 // Where clients reach subnode "a" of node "alpha".
 inline const std::string AlphaBase = "/nodes/" + AlphaID + "/" + KeyA;
 
@@ -75,6 +79,40 @@ public:
 	std::string WaitClosed(std::chrono::milliseconds timeout = 15s);
 	// One text frame (a line without line feeds), or a command of the script.
 	bool Send(const std::string& line) { return WriteInput(line + "\n"); }
+};
+
+// A hub and the test nodes it needs, started once for a test suite.
+struct SuiteHub
+{
+	std::unique_ptr<nettest::TempDir> Dir;
+	std::unique_ptr<Hub> Process;
+	std::vector<std::unique_ptr<TestNode>> Nodes;
+	int Port = 0;
+	// Set by the suite once everything it needs is up; each test asserts it.
+	bool bReady = false;
+
+	// Writes HubConfig(0, extra, without) into Dir (made when not set), starts the hub and waits
+	// until it is online; false when it did not come.
+	bool Start(const std::string& extra, const std::vector<std::string>& without = {});
+	// A test node linked to the hub; its ID, empty when it did not link.
+	std::string Link(const std::string& name, const std::string& options = "{}");
+	std::filesystem::path Path() const { return Dir->Path(); }
+	// The outputs of the hub and its nodes, for a failure's message.
+	std::string Outputs() const;
+	// Stops the hub with SIGTERM (expecting its exit with that number), then the rest.
+	void Stop();
+};
+
+// The fixture of a suite that shares one SuiteHub: the suite's SetUpTestSuite starts sHub and sets
+// its bReady.
+template <class Suite>
+class SharedHubTest : public ::testing::Test
+{
+protected:
+	static void TearDownTestSuite() { sHub.Stop(); }
+	void SetUp() override { ASSERT_TRUE(sHub.bReady) << sHub.Outputs(); }
+
+	static inline SuiteHub sHub;
 };
 
 // One request with curl -i: the status line, headers and body, or curl's error.

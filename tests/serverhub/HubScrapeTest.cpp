@@ -51,53 +51,21 @@ metricstest::Parsed ScrapeUntil(int port, const std::string& series, double valu
 	return parsed;
 }
 
-class HubScrape : public ::testing::Test
+class HubScrape : public SharedHubTest<HubScrape>
 {
 protected:
 	static void SetUpTestSuite()
 	{
-		sDir = std::make_unique<nettest::TempDir>();
-		const fs::path config = sDir->Path() / "hub.conf";
-		nettest::WriteFile(config, HubConfig(0, "\"metrics\": {\"enabled\": true, \"max-node-series\": 10}"));
-		sHub = std::make_unique<Hub>(sDir->Path(), config);
-		sPort = sHub->WaitForPort();
-		if (sPort == 0)
-			return;
-		sAlpha = std::make_unique<TestNode>(sDir->Path(), sPort, "alpha", R"({"subnodes": [{"name": "a"}]})");
-		sOdd = std::make_unique<TestNode>(sDir->Path(), sPort, OddName);
-		bLinked = sAlpha->WaitLinked() == AlphaID && !sOdd->WaitLinked().empty() && WaitForList(sPort, KeyA);
+		sHub.bReady = sHub.Start("\"metrics\": {\"enabled\": true, \"max-node-series\": 10}") &&
+		              sHub.Link("alpha", R"({"subnodes": [{"name": "a"}]})") == AlphaID &&
+		              !sHub.Link(OddName).empty() && WaitForList(sHub.Port, KeyA);
 	}
-
-	static void TearDownTestSuite()
-	{
-		if (sHub)
-		{
-			EXPECT_EQ(sHub->StopWith(SIGTERM), SIGTERM) << sHub->Output();
-		}
-		sAlpha.reset();
-		sOdd.reset();
-		sHub.reset();
-		sDir.reset();
-	}
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(bLinked) << (sHub ? sHub->Output() : "") << (sAlpha ? sAlpha->Output() : "")
-		                     << (sOdd ? sOdd->Output() : "");
-	}
-
-	static inline std::unique_ptr<nettest::TempDir> sDir;
-	static inline std::unique_ptr<Hub> sHub;
-	static inline std::unique_ptr<TestNode> sAlpha;
-	static inline std::unique_ptr<TestNode> sOdd;
-	static inline int sPort = 0;
-	static inline bool bLinked = false;
 };
 } // namespace
 
 TEST_F(HubScrape, CountersMoveWithTraffic)
 {
-	const metricstest::Parsed before = Scrape(sPort);
+	const metricstest::Parsed before = Scrape(sHub.Port);
 	ASSERT_EQ(before.Error, "");
 	EXPECT_EQ(before.Value("serverhub_nodes_linked"), 2);
 	EXPECT_EQ(before.Value("serverhub_node_clients_connected{node=\"alpha\"}"), 0);
@@ -107,25 +75,25 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 	EXPECT_EQ(before.Value("serverhub_build_info{version=\"0.7\"}"), 1);
 
 	// A forwarded request the node answers, and two that go nowhere.
-	const nettest::CommandResult answered = Curl(sPort, AlphaBase + "/x", {"--data", "12345"});
+	const nettest::CommandResult answered = Curl(sHub.Port, AlphaBase + "/x", {"--data", "12345"});
 	EXPECT_EQ(StatusLine(answered.Output), "HTTP/1.1 200 OK") << answered.Output;
-	EXPECT_EQ(StatusLine(Curl(sPort, "/nodes/" + std::string(32, '0') + "/" + KeyA + "/x").Output),
+	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/nodes/" + std::string(32, '0') + "/" + KeyA + "/x").Output),
 	          "HTTP/1.1 404 Node not found");
-	EXPECT_EQ(StatusLine(Curl(sPort, "/nodes/" + AlphaID).Output), "HTTP/1.1 400 Missing node or subnode ID");
+	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/nodes/" + AlphaID).Output), "HTTP/1.1 400 Missing node or subnode ID");
 
 	// A WebSocket client: its message goes to the node and the echo back.
-	TestClient client(sDir->Path(), sPort, AlphaBase + "/ws");
+	TestClient client(sHub.Path(), sHub.Port, AlphaBase + "/ws");
 	ASSERT_TRUE(client.WaitOpen()) << client.Output();
 	ASSERT_TRUE(client.Send("hello"));
 	ASSERT_TRUE(client.WaitForOutput("message ", 10s)) << client.Output();
-	const metricstest::Parsed during = ScrapeUntil(sPort, "serverhub_clients_connected", 1);
+	const metricstest::Parsed during = ScrapeUntil(sHub.Port, "serverhub_clients_connected", 1);
 	ASSERT_EQ(during.Error, "");
 	EXPECT_EQ(during.Value("serverhub_clients_connected"), 1);
 	EXPECT_EQ(during.Value("serverhub_node_clients_connected{node=\"alpha\"}"), 1);
 	ASSERT_TRUE(client.Send(R"({"close": 1000})"));
 	EXPECT_NE(client.WaitClosed(), "");
 
-	const metricstest::Parsed after = ScrapeUntil(sPort, "serverhub_clients_connected", 0);
+	const metricstest::Parsed after = ScrapeUntil(sHub.Port, "serverhub_clients_connected", 0);
 	ASSERT_EQ(after.Error, "");
 	const auto moved = [&](const std::string& series) { return after.Value(series) - before.Value(series); };
 	EXPECT_EQ(moved("serverhub_forwarded_requests_total{outcome=\"answered\"}"), 1);
@@ -141,7 +109,7 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 	EXPECT_EQ(after.Value("serverhub_pending_requests"), 0);
 
 	// Prometheus' own checker reads the same text, the odd node's series included.
-	const std::string text = Body(Curl(sPort, "/metrics").Output);
+	const std::string text = Body(Curl(sHub.Port, "/metrics").Output);
 	ASSERT_NE(text.find("node=\"" + OddLabel + "\""), std::string::npos) << text;
 	const nettest::CommandResult checked = nettest::RunCommand({"promtool", "check", "metrics"}, 30s, text);
 	EXPECT_EQ(checked.Status, 0) << checked.Output;
@@ -151,7 +119,7 @@ TEST_F(HubScrape, CountersMoveWithTraffic)
 // Off by default, as the hub always was; a scrape is a GET; a token, when configured, is needed.
 TEST_F(HubScrape, AccessAsConfigured)
 {
-	EXPECT_EQ(StatusLine(Curl(sPort, "/metrics", {"-X", "POST"}).Output), "HTTP/1.1 405 Method Not Allowed");
+	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/metrics", {"-X", "POST"}).Output), "HTTP/1.1 405 Method Not Allowed");
 
 	const NewToken made = MakeToken("scraper");
 	ASSERT_FALSE(made.Token.empty()) << made.Output;
@@ -185,7 +153,7 @@ TEST_F(HubScrape, AccessAsConfigured)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Label);
-		const fs::path dir = sDir->Path() / ("case" + std::to_string(++n));
+		const fs::path dir = sHub.Path() / ("case" + std::to_string(++n));
 		fs::create_directories(dir);
 		nettest::WriteFile(dir / "hub.conf", HubConfig(0, c.Metrics));
 		Hub hub(dir, dir / "hub.conf");

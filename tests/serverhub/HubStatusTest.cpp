@@ -45,51 +45,18 @@ std::string Joined(const Json::Value& list)
 	return text;
 }
 
-class HubStatus : public ::testing::Test
+class HubStatus : public SharedHubTest<HubStatus>
 {
 protected:
 	static void SetUpTestSuite()
 	{
-		sDir = std::make_unique<nettest::TempDir>();
-		const fs::path config = sDir->Path() / "hub.conf";
-		nettest::WriteFile(config, HubConfig(0, "\"status\": {\"enabled\": true}, \"http-timeout\": 1000"));
-		sHub = std::make_unique<Hub>(sDir->Path(), config);
-		sPort = sHub->WaitForPort();
-		if (sPort == 0)
-			return;
-		sAlpha = std::make_unique<TestNode>(sDir->Path(), sPort, "alpha",
-		                                    R"({"subnodes": [{"name": "a", "group": "g1"}], "routes": )"
-		                                    R"({"slow?secret=hunter2": {"http": "silent"}}})");
-		sEvil = std::make_unique<TestNode>(sDir->Path(), sPort, EvilName,
-		                                   R"({"subnodes": [{"name": "<script>window.__pwned=true</script>"}]})");
-		bLinked = sAlpha->WaitLinked() == AlphaID && !sEvil->WaitLinked().empty() && WaitForList(sPort, KeyA) &&
-		          WaitForList(sPort, "script");
+		sHub.bReady =
+		    sHub.Start("\"status\": {\"enabled\": true}, \"http-timeout\": 1000") &&
+		    sHub.Link("alpha", R"({"subnodes": [{"name": "a", "group": "g1"}], "routes": )"
+		                       R"({"slow?secret=hunter2": {"http": "silent"}}})") == AlphaID &&
+		    !sHub.Link(EvilName, R"({"subnodes": [{"name": "<script>window.__pwned=true</script>"}]})").empty() &&
+		    WaitForList(sHub.Port, KeyA) && WaitForList(sHub.Port, "script");
 	}
-
-	static void TearDownTestSuite()
-	{
-		if (sHub)
-		{
-			EXPECT_EQ(sHub->StopWith(SIGTERM), SIGTERM) << sHub->Output();
-		}
-		sAlpha.reset();
-		sEvil.reset();
-		sHub.reset();
-		sDir.reset();
-	}
-
-	void SetUp() override
-	{
-		ASSERT_TRUE(bLinked) << (sHub ? sHub->Output() : "") << (sAlpha ? sAlpha->Output() : "")
-		                     << (sEvil ? sEvil->Output() : "");
-	}
-
-	static inline std::unique_ptr<nettest::TempDir> sDir;
-	static inline std::unique_ptr<Hub> sHub;
-	static inline std::unique_ptr<TestNode> sAlpha;
-	static inline std::unique_ptr<TestNode> sEvil;
-	static inline int sPort = 0;
-	static inline bool bLinked = false;
 };
 } // namespace
 
@@ -97,10 +64,10 @@ protected:
 // shows the timed-out request without its query; the markup in names runs nothing.
 TEST_F(HubStatus, ShowsNodesAndErrorsAsTextInChromium)
 {
-	const nettest::CommandResult slow = Curl(sPort, AlphaBase + "/slow?secret=hunter2");
+	const nettest::CommandResult slow = Curl(sHub.Port, AlphaBase + "/slow?secret=hunter2");
 	ASSERT_EQ(StatusLine(slow.Output), "HTTP/1.1 408 Request Timeout") << slow.Output;
 
-	const Json::Value page = OpenPage(sPort, "408 GET " + AlphaBase + "/slow");
+	const Json::Value page = OpenPage(sHub.Port, "408 GET " + AlphaBase + "/slow");
 	ASSERT_FALSE(page.isMember("error")) << page.toStyledString();
 	EXPECT_EQ(page["status"].asInt(), 200);
 	EXPECT_TRUE(page["shown"].asBool()) << page.toStyledString();
@@ -123,7 +90,7 @@ TEST_F(HubStatus, ShowsNodesAndErrorsAsTextInChromium)
 
 TEST_F(HubStatus, TheDataBehindThePage)
 {
-	const nettest::CommandResult r = Curl(sPort, "/status.json");
+	const nettest::CommandResult r = Curl(sHub.Port, "/status.json");
 	ASSERT_EQ(StatusLine(r.Output), "HTTP/1.1 200 OK") << r.Output;
 	EXPECT_NE(r.Output.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r.Output;
 	EXPECT_NE(r.Output.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r.Output;
@@ -135,7 +102,7 @@ TEST_F(HubStatus, TheDataBehindThePage)
 	for (const auto& node : data["nodes"])
 		names.push_back(node["name"].asString());
 	EXPECT_NE(std::find(names.begin(), names.end(), EvilName), names.end());
-	EXPECT_EQ(StatusLine(Curl(sPort, "/status", {"-X", "POST"}).Output), "HTTP/1.1 405 Method Not Allowed");
+	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/status", {"-X", "POST"}).Output), "HTTP/1.1 405 Method Not Allowed");
 }
 
 // With a user configured the page needs HTTP Basic credentials, which Chromium sends once asked.
@@ -146,7 +113,7 @@ TEST_F(HubStatus, BasicCredentialsWhenAUserIsConfigured)
 	const std::string& password = made.Token;
 	const std::string& digest = made.Digest;
 
-	const fs::path dir = sDir->Path() / "basic";
+	const fs::path dir = sHub.Path() / "basic";
 	fs::create_directories(dir);
 	nettest::WriteFile(dir / "hub.conf",
 	                   HubConfig(0, R"("status": {"enabled": true, "user": "ops", "password": ")" + digest + "\"}"));

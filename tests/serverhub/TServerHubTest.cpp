@@ -706,3 +706,33 @@ TEST_F(TServerHubTest, PingPassPingsNodesAndClosesThoseThatDidNotAnswer)
 	EXPECT_EQ(payload, std::string("\x03\xe9", 2) + "Server Hub canceled");
 }
 } // namespace
+
+// A peer whose queue is past "max-send-buffer" is closed with 1008 and logged once, however many
+// messages come for it after: a flood must not become a flood of log lines and closes.
+TEST_F(TServerHubTest, APeerPastItsSendBufferIsClosedAndLoggedOnce)
+{
+	Start(R"({"max-send-buffer": 1024})");
+	TestClient ws(mPort, true);
+	ASSERT_TRUE(ws.Ok()) << ws.Error();
+	ASSERT_TRUE(ws.WsHandshake("/unread"));
+	websocketpp::connection_hdl hdl;
+	ASSERT_TRUE(WaitUntil(
+	    [&]
+	    {
+		    std::lock_guard<std::mutex> lock(mHub.Mutex);
+		    hdl = mHub.LastWebSocket;
+		    return !hdl.expired();
+	    }));
+	const std::string text(2000, 'x');
+	for (int i = 0; i < 10; ++i)
+		EXPECT_EQ(mHub.send(hdl, text), std::make_error_code(std::errc::no_buffer_space)) << i;
+	uint8_t opcode = 0;
+	std::string payload;
+	ASSERT_TRUE(ws.WsRead(opcode, payload));
+	EXPECT_EQ(opcode, 8);
+	EXPECT_EQ(payload, std::string("\x03\xf0", 2) + "Send buffer full");
+	size_t lines = 0;
+	for (const std::string& message : LogMessages())
+		lines += message.find("send buffer full") != std::string::npos;
+	EXPECT_EQ(lines, 1u);
+}
