@@ -5,6 +5,7 @@
 // exit status non-zero.
 
 #include "HubProcessSupport.h"
+#include "JsonTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -69,9 +70,7 @@ protected:
 	{
 		int status = 0;
 		EXPECT_TRUE(driver.WaitForExit(timeout, status)) << driver.Output();
-		Json::Value result;
-		EXPECT_TRUE(Json::Reader().parse(driver.Output(), result)) << driver.Output();
-		return result;
+		return Parse(driver.Output());
 	}
 
 	// Waits until the node has printed count requests holding text.

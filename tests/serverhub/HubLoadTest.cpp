@@ -4,6 +4,7 @@
 // its exit status.
 
 #include "HubProcessSupport.h"
+#include "JsonTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -40,9 +41,7 @@ protected:
 		driver.WaitForOutput("\n", timeout);
 		int status = 0;
 		EXPECT_TRUE(driver.WaitForExit(10s, status)) << driver.Output();
-		Json::Value result;
-		Json::Reader().parse(driver.Output(), result);
-		return result;
+		return Parse(driver.Output());
 	}
 
 	// Waits until the node has printed count requests holding text.
@@ -143,8 +142,7 @@ TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
 
 		int status = 0;
 		ASSERT_TRUE(driver.WaitForExit(30s, status)) << driver.Output();
-		Json::Value result;
-		ASSERT_TRUE(Json::Reader().parse(driver.Output(), result)) << driver.Output();
+		const Json::Value result = Parse(driver.Output());
 		EXPECT_EQ(result["closes"]["1001 Node went offline"].asInt(), 10) << driver.Output();
 		EXPECT_LE(result["closeWithinMs"].asInt(), 5000) << driver.Output();
 		EXPECT_FALSE(result["timedOut"].asBool()) << driver.Output();

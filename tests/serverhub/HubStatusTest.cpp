@@ -4,6 +4,7 @@
 // wait is bounded; only the children started here are signalled, by their PIDs.
 
 #include "HubProcessSupport.h"
+#include "JsonTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -30,8 +31,7 @@ Json::Value OpenPage(int port, const std::string& expect, const std::vector<std:
 	std::vector<std::string> args = {std::to_string(port), expect};
 	args.insert(args.end(), credentials.begin(), credentials.end());
 	const nettest::CommandResult r = nettest::RunCommand(E2EScript("status-page.js", args), 90s);
-	Json::Value page;
-	Json::Reader().parse(r.Output.substr(0, r.Output.find('\n')), page);
+	Json::Value page = Parse(r.Output.substr(0, r.Output.find('\n')));
 	if (r.Status != 0 || !page.isObject())
 		page["error"] = r.Output;
 	return page;
@@ -94,8 +94,7 @@ TEST_F(HubStatus, TheDataBehindThePage)
 	ASSERT_EQ(StatusLine(r.Output), "HTTP/1.1 200 OK") << r.Output;
 	EXPECT_NE(r.Output.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << r.Output;
 	EXPECT_NE(r.Output.find("\r\nCache-Control: no-store\r\n"), std::string::npos) << r.Output;
-	Json::Value data;
-	ASSERT_TRUE(Json::Reader().parse(Body(r.Output), data)) << r.Output;
+	const Json::Value data = Parse(Body(r.Output));
 	EXPECT_EQ(data["version"].asString(), "0.7");
 	ASSERT_EQ(data["nodes"].size(), 2u) << data.toStyledString();
 	std::vector<std::string> names;

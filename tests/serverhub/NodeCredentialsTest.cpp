@@ -1,5 +1,7 @@
 #include "serverhub/NodeCredentials.h"
 
+#include "JsonTestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,13 +13,6 @@ namespace
 {
 using serverhub::NodeCredentials;
 using EVerdict = NodeCredentials::EVerdict;
-
-Json::Value Parsed(const std::string& text)
-{
-	Json::Value value;
-	EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-	return value;
-}
 
 const char* Named(EVerdict verdict)
 {
@@ -117,7 +112,7 @@ TEST(NodeCredentials, TellsWhetherAnythingIsChecked)
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Nodes);
-		const NodeCredentials credentials(Parsed(c.Nodes));
+		const NodeCredentials credentials(Parse(c.Nodes));
 		EXPECT_EQ(credentials.Enabled(), c.bEnabled);
 		EXPECT_EQ(credentials.RequiresSubjects(), c.bRequiresSubjects);
 	}
@@ -173,7 +168,7 @@ TEST(NodeCredentials, RefusesMalformedConfiguration)
 		SCOPED_TRACE(c.Nodes);
 		try
 		{
-			NodeCredentials credentials(Parsed(c.Nodes));
+			NodeCredentials credentials(Parse(c.Nodes));
 			ADD_FAILURE() << "no error";
 		}
 		catch (const std::invalid_argument& error)

@@ -5,6 +5,7 @@
 #include "serverhub/TServerHub.h"
 #include "serverhub/NodeCredentials.h"
 
+#include "JsonTestUtils.h"
 #include "NetTestSupport.h"
 #include "QuietLogTest.h"
 #include "TestUtils.h"
@@ -36,13 +37,6 @@ using nettest::TestTlsFiles;
 namespace
 {
 const char* const UserAgent = "Test Hub 1.0";
-
-Json::Value Parse(const std::string& text)
-{
-	Json::Value value;
-	Json::Reader().parse(text, value);
-	return value;
-}
 
 // A hub whose handlers can be made to throw, and whose start can be made to fail.
 class TestHub : public TServerHub
