@@ -46,9 +46,10 @@ struct HTTPStatus
 };
 
 // Why a forwarded request cannot reach any node, checked before the node is looked up: 400 without
-// node ID and subnode key, 411 with a Transfer-Encoding (websocketpp reads only Content-Length
-// bodies, so the node would get it empty), 415 for a body that is not UTF-8 (the node protocol is
-// JSON text: other bytes would reach the node altered). Code 0 when it can go on.
+// node ID and subnode key, 411 with a Transfer-Encoding (the transport decodes a chunked body and
+// shows it with a Content-Length, so one left here is a coding the node could not undo), 415 for a
+// body that is not UTF-8 (the node protocol is JSON text: other bytes would reach the node
+// altered). Code 0 when it can go on.
 HTTPStatus CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers, std::string_view body);
 
 // The data of the request "http" that asks subnode target to answer the request.
@@ -64,12 +65,11 @@ struct ForwardedResponse
 	std::string Body;
 };
 
-// The response for a node's answer to "http"; false, with out untouched and the reason in error,
-// when it cannot be one. The answer is untrusted: a status outside 200..599 (a 101 would turn the
-// HTTP connection into a WebSocket without a processor) or above 511 (which websocketpp's status
-// type cannot hold), a header value or body of the wrong type,
+// The response for a node's answer to "http"; false, with out untouched and the reason in error, when it cannot be one. The answer is untrusted: a status
+// outside 200..599 (a 1xx would announce an interim answer or a protocol switch that never comes)
+// or above 511 (the highest with a registered meaning), a header value or body of the wrong type,
 // or a packed body that packing cannot produce is refused. Reason and header values lose their
-// control characters, and headers that frame the message are the hub's own: the node's are dropped,
+// control characters, and framing and hop-by-hop headers are the hub's own: the node's are dropped,
 // as are names that are no HTTP token.
 bool ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error);
 

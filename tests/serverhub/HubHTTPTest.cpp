@@ -115,7 +115,8 @@ TEST(HubHTTP, ReadsANodesAnswer)
 	    {R"({"statusCode":302,"statusMsg":"A\r\nB: c\u007f","headers":{"Location":"/x\r\n\r\nbody"}})", "", 302,
 	     "AB: c", "Location=/xbody;", ""},
 	    {R"({"statusCode":204,"headers":{"Content-Length":"9","CONNECTION":"close","Keep-Alive":"1",
-	         "transfer-encoding":"chunked","Upgrade":"websocket","bad name":"1","":"2","X-Ok":"3"}})",
+	         "transfer-encoding":"chunked","Upgrade":"websocket","bad name":"1","":"2","X-Ok":"3","TE":"x",
+	         "Trailer":"X-T","Proxy-Authenticate":"Basic"}})",
 	     "", 204, "", "X-Ok=3;", ""},
 	    {R"([])", "the answer is not an object", 500, "", "", ""},
 	    {R"({"statusCode":101})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
@@ -150,3 +151,4 @@ TEST(HubHTTP, ReadsANodesAnswer)
 		EXPECT_EQ(response.Body, c.Body);
 	}
 }
+
