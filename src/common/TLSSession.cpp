@@ -597,9 +597,11 @@ void TLSSession::SetWriteDeadline(Clock::time_point when)
 
 void TLSSession::ArmTimer()
 {
-	const auto next = std::min(mReadDeadline, mWriteDeadline);
-	if (next == Clock::time_point::max() || mState == EState::Closed)
+	if (mState == EState::Closed)
 		return;
+	// Armed until the session ends, without a deadline when none is set: the timer's handler may be
+	// all that holds the session, while no read is pending and answers are awaited.
+	const auto next = std::min(mReadDeadline, mWriteDeadline);
 	// A timer that fires earlier finds nothing due and re-arms for the rest.
 	if (bTimerArmed && mArmedFor <= next)
 		return;

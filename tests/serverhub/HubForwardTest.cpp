@@ -376,3 +376,32 @@ TEST_F(HubForward, AnAnswerAfterTheTimeoutIsLoggedTooLate)
 	EXPECT_LT(elapsed, 1900ms);
 	EXPECT_TRUE(mHub->WaitForOutput("Node " + AlphaID + "(a) sent a HTTP response too late!", 5s)) << mHub->Output();
 }
+
+// A request whose answer takes longer than "handshake-timeout" gets it, whether its connection goes
+// on after it or not: keep-alive, "Connection: close" and HTTP/1.0 alike.
+TEST_F(HubForward, AnAnswerSlowerThanTheHandshakeTimeoutStillComes)
+{
+	Json::Value options;
+	options["routes"]["silent"]["http"] = "silent";
+	// Below the node protocol's own 3 s, so that the answer is the hub's 408.
+	ASSERT_TRUE(Start("\"handshake-timeout\": 1000, \"http-timeout\": 2500", options))
+	    << mHub->Output() << (mNode ? mNode->Output() : "");
+	const std::pair<const char*, std::vector<std::string>> cases[] = {
+	    {"keep-alive", {}},
+	    {"Connection: close", {"-H", "Connection: close"}},
+	    {"HTTP/1.0", {"--http1.0"}},
+	};
+	const auto start = Clock::now();
+	std::vector<std::future<nettest::CommandResult>> answers;
+	for (const auto& [label, extra] : cases)
+		answers.push_back(
+		    std::async(std::launch::async, [this, extra = extra] { return Get(AlphaBase + "/silent", extra); }));
+	for (size_t i = 0; i < answers.size(); ++i)
+	{
+		SCOPED_TRACE(cases[i].first);
+		const nettest::CommandResult answer = answers[i].get();
+		EXPECT_EQ(StatusLine(answer.Output), "HTTP/1.1 408 Request Timeout") << answer.Output;
+	}
+	EXPECT_GE(Clock::now() - start, 2400ms);
+}
+
