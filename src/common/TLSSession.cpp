@@ -365,10 +365,12 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 		out += mShared->ServerName;
 		out += "\r\n";
 	}
-	if (code / 100 != 1 && code != 204 && code != 304)
+	if (!bNoBody)
 	{
+		// A HEAD answer announces the length of the body a GET would get, when the handler knows it.
+		const auto& headLength = exchange.HeadLength();
 		out += "Content-Length: ";
-		out += std::to_string(body.size());
+		out += std::to_string(waiting.bHead && headLength ? *headLength : body.size());
 		out += "\r\n";
 	}
 	if (!waiting.bKeepAlive)

@@ -134,8 +134,9 @@ Json::Value BadGateway(const std::string& text)
 	return Answer(502, "Bad Gateway", text);
 }
 
-// The upstream's response as the hub's answer payload.
-Json::Value ResponseAnswer(const http::response<http::string_body>& response)
+// The upstream's response as the hub's answer payload. The answer to a HEAD request keeps its
+// Content-Length, the length a GET would get: the hub passes it on.
+Json::Value ResponseAnswer(const http::response<http::string_body>& response, bool bHead)
 {
 	Json::Value answer(Json::objectValue);
 	answer["statusCode"] = static_cast<int>(response.result_int());
@@ -151,7 +152,8 @@ Json::Value ResponseAnswer(const http::response<http::string_body>& response)
 	for (const auto& field : response)
 	{
 		const std::string name(field.name_string());
-		if (IsHopByHop(name, named) || httprules::IsFraming(name))
+		const bool bHeadLength = bHead && kelutils::EqualsNoCase(name, "Content-Length");
+		if (IsHopByHop(name, named) || (httprules::IsFraming(name) && !bHeadLength))
 			continue;
 		const auto [it, bNew] = memberOf.emplace(kelutils::LowerCase(name), name);
 		Json::Value& member = headers[it->second];
@@ -509,7 +511,7 @@ private:
 		Json::Value answer;
 		try
 		{
-			answer = ResponseAnswer(response);
+			answer = ResponseAnswer(response, mRequest.method() == http::verb::head);
 		}
 		catch (const std::exception& e)
 		{

@@ -90,7 +90,7 @@ std::string serverhub::WithoutControls(const std::string& text)
 	return out;
 }
 
-bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error)
+bool serverhub::ReadNodeAnswer(const Json::Value& answer, bool bHead, ForwardedResponse& out, std::string& error)
 {
 	if (!answer.isObject())
 	{
@@ -127,6 +127,7 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 	response.Status = code.asInt();
 	if (answer["statusMsg"].isString())
 		response.Reason = WithoutControls(answer["statusMsg"].asString());
+	bool bLengthValid = true;
 	for (const std::string& name : headers.getMemberNames())
 	{
 		if (!headers[name].isString())
@@ -134,9 +135,18 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 			error = "the value of header \"" + name + "\" is not a string";
 			return false;
 		}
+		if (bHead && kelutils::EqualsNoCase(name, "Content-Length"))
+		{
+			// Used only when every spelling of it says the same number.
+			const auto length = httprules::ContentLengthValue(headers[name].asString());
+			bLengthValid = bLengthValid && length && (!response.HeadLength || *response.HeadLength == *length);
+			response.HeadLength = length;
+		}
 		if (httprules::IsToken(name) && httprules::HeaderKind(name) == 0)
 			response.Headers.emplace_back(name, WithoutControls(headers[name].asString()));
 	}
+	if (!bLengthValid)
+		response.HeadLength.reset();
 	const std::string text = body.isString() ? body.asString() : std::string();
 	if (answer["utf8"].isBool() && answer["utf8"].asBool())
 		response.Body = text;

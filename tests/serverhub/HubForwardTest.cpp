@@ -405,3 +405,32 @@ TEST_F(HubForward, AnAnswerSlowerThanTheHandshakeTimeoutStillComes)
 	EXPECT_GE(Clock::now() - start, 2400ms);
 }
 
+// A HEAD answer announces the node's Content-Length when it is a number; any other answer the
+// length of the body it carries.
+TEST_F(HubForward, AHeadAnswerCarriesTheNodesLength)
+{
+	Json::Value options;
+	options["routes"]["file"]["http"] = Answer(200, "OK", "", true);
+	options["routes"]["file"]["http"]["headers"]["Content-Length"] = "2097152";
+	options["routes"]["odd"]["http"] = Answer(200, "OK", "", true);
+	options["routes"]["odd"]["http"]["headers"]["Content-Length"] = "2097152, 2097152";
+	ASSERT_TRUE(Start("", options)) << mHub->Output() << (mNode ? mNode->Output() : "");
+	const struct
+	{
+		const char* Uri;
+		std::vector<std::string> Extra;
+		const char* Length;
+	} cases[] = {
+	    {"/file", {"-I"}, "2097152"},
+	    {"/file", {}, "0"},
+	    {"/odd", {"-I"}, "0"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.Uri) + (c.Extra.empty() ? " GET" : " HEAD"));
+		const std::string answer = Get(AlphaBase + c.Uri, c.Extra).Output;
+		EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+		EXPECT_EQ(HeaderLines(answer), "Content-Length: " + std::string(c.Length) + "\n") << answer;
+		EXPECT_EQ(Body(answer), "");
+	}
+}
