@@ -101,15 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 		// Past the reader's nesting limit: the node protocol drops the message.
 		return 0;
 	}
-	serverhub::ForwardedResponse response;
-	response.Reason = "untouched";
-	std::string error;
-	if (!serverhub::ReadNodeAnswer(answer, response, error))
+	// As the answer to a GET and to a HEAD: only the latter may keep a length.
+	for (const bool bHead : {false, true})
 	{
-		Check(!error.empty() && response.Status == 500 && response.Reason == "untouched" && response.Headers.empty() &&
-		      response.Body.empty());
-		return 0;
+		serverhub::ForwardedResponse response;
+		response.Reason = "untouched";
+		std::string error;
+		if (!serverhub::ReadNodeAnswer(answer, bHead, response, error))
+		{
+			Check(!error.empty() && response.Status == 500 && response.Reason == "untouched" &&
+			      response.Headers.empty() && response.Body.empty() && !response.HeadLength);
+			continue;
+		}
+		Check(bHead || !response.HeadLength);
+		CheckResponse(response);
 	}
-	CheckResponse(response);
 	return 0;
 }

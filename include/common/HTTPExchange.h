@@ -6,16 +6,19 @@
 // order of the requests, whatever order they are completed in. When the connection ends before a
 // deferred answer was sent, the close handler runs on the strand, and later answers are dropped.
 //
-// Setters and getters belong to the strand: inside the handler, inside a Respond() fill, or inside
-// the close handler.
+// The answer's setters and getters belong to the strand: inside the handler, inside a Respond()
+// fill, or inside the close handler. The request's getters may be called anywhere: it does not
+// change once read.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +71,10 @@ public:
 	const HeaderList& AnswerHeaders() const { return mAnswerHeaders; }
 	void SetBody(std::string body) { mBody = std::move(body); }
 	std::string& AnswerBody() { return mBody; }
+	// For a HEAD request: the Content-Length of the body a GET would get, announced in place of the
+	// empty body's; other requests ignore it.
+	void SetHeadLength(uint64_t length) { mHeadLength = length; }
+	const std::optional<uint64_t>& HeadLength() const { return mHeadLength; }
 
 	// Inside the handler: the answer comes later, through Respond.
 	void Defer() { bDeferred = true; }
@@ -97,6 +104,7 @@ private:
 	std::string mReason;
 	HeaderList mAnswerHeaders;
 	std::string mBody;
+	std::optional<uint64_t> mHeadLength;
 	std::function<void()> mCloseHandler;
 	bool bDeferred = false;
 	bool bReady = false;

@@ -25,6 +25,8 @@ bool strToInt2(const std::string& str, long& outInt);
 // The same, narrowed to int; use outInt only when the result is true.
 bool strToInt2(const std::string& str, int& outInt);
 
-// ASCII case-insensitive equality, as HTTP header names and tokens compare.
+// ASCII case-insensitive equality, as HTTP header names and tokens compare; the one such comparison.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// text with ASCII capitals made small; other bytes as they are.
+std::string LowerCase(std::string_view text);
 } // namespace kelutils

@@ -6,6 +6,8 @@
 
 #include <json/json.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,9 +48,10 @@ struct HTTPStatus
 };
 
 // Why a forwarded request cannot reach any node, checked before the node is looked up: 400 without
-// node ID and subnode key, 411 with a Transfer-Encoding (websocketpp reads only Content-Length
-// bodies, so the node would get it empty), 415 for a body that is not UTF-8 (the node protocol is
-// JSON text: other bytes would reach the node altered). Code 0 when it can go on.
+// node ID and subnode key, 411 with a Transfer-Encoding (the transport decodes a chunked body and
+// shows it with a Content-Length, so one left here is a coding the node could not undo), 415 for a
+// body that is not UTF-8 (the node protocol is JSON text: other bytes would reach the node
+// altered). Code 0 when it can go on.
 HTTPStatus CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers, std::string_view body);
 
 // The data of the request "http" that asks subnode target to answer the request.
@@ -62,16 +65,19 @@ struct ForwardedResponse
 	std::string Reason; // empty: the status's standard one
 	std::vector<std::pair<std::string, std::string>> Headers;
 	std::string Body;
+	// For a HEAD request: the Content-Length the node announced (the length a GET would get), when
+	// it is a plain number; the body stays empty.
+	std::optional<uint64_t> HeadLength;
 };
 
-// The response for a node's answer to "http"; false, with out untouched and the reason in error,
-// when it cannot be one. The answer is untrusted: a status outside 200..599 (a 101 would turn the
-// HTTP connection into a WebSocket without a processor) or above 511 (which websocketpp's status
-// type cannot hold), a header value or body of the wrong type,
+// The response for a node's answer to "http" (to a HEAD request when bHead); false, with out
+// untouched and the reason in error, when it cannot be one. The answer is untrusted: a status
+// outside 200..599 (a 1xx would announce an interim answer or a protocol switch that never comes)
+// or above 511 (the highest with a registered meaning), a header value or body of the wrong type,
 // or a packed body that packing cannot produce is refused. Reason and header values lose their
-// control characters, and headers that frame the message are the hub's own: the node's are dropped,
-// as are names that are no HTTP token.
-bool ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error);
+// control characters, and framing and hop-by-hop headers are the hub's own: the node's are dropped,
+// as are names that are no HTTP token. A HEAD answer's Content-Length is kept as HeadLength.
+bool ReadNodeAnswer(const Json::Value& answer, bool bHead, ForwardedResponse& out, std::string& error);
 
 // Text for a line of the response head, which would end at a CR or LF: without control characters.
 std::string WithoutControls(const std::string& text);

@@ -1,13 +1,18 @@
 #include "common/KelUtils.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <pthread.h>
 
 namespace
 {
+// Not std::tolower: the same answer in every locale.
+char LowerASCII(char c)
+{
+	return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 void NameThread(pthread_t handle, const std::string& name)
 {
 	pthread_setname_np(handle, name.substr(0, kelutils::THREAD_NAME_MAX_LENGTH).c_str());
@@ -72,9 +77,13 @@ bool kelutils::strToInt2(const std::string& str, int& outInt)
 
 bool kelutils::EqualsNoCase(std::string_view a, std::string_view b)
 {
-	return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-	                                          [](char x, char y) {
-		                                          return std::tolower(static_cast<unsigned char>(x)) ==
-		                                                 std::tolower(static_cast<unsigned char>(y));
-	                                          });
+	return a.size() == b.size() &&
+	       std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerASCII(x) == LowerASCII(y); });
+}
+
+std::string kelutils::LowerCase(std::string_view text)
+{
+	std::string lower(text);
+	std::transform(lower.begin(), lower.end(), lower.begin(), LowerASCII);
+	return lower;
 }

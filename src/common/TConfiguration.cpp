@@ -1,5 +1,6 @@
 #include "common/TConfiguration.h"
 
+#include "common/KelUtils.h"
 #include "common/Logger.h"
 
 #include <fcntl.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -209,8 +209,7 @@ constexpr size_t MaxSuggestedKeyLength = 64;
 // count one each; ASCII letters compare without case, so "Port-WSS" finds "port-wss".
 size_t EditDistance(const std::string& a, const std::string& b)
 {
-	const auto same = [](char x, char y)
-	{ return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y)); };
+	const auto same = [](char x, char y) { return kelutils::EqualsNoCase({&x, 1}, {&y, 1}); };
 	std::vector<size_t> beforeLast(b.size() + 1), last(b.size() + 1), row(b.size() + 1);
 	for (size_t j = 0; j <= b.size(); ++j)
 		last[j] = j;

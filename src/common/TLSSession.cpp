@@ -1,5 +1,6 @@
 #include "TLSSession.h"
 
+#include "common/HTTPRules.h"
 #include "common/KelUtils.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <websocketpp/http/constants.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -28,19 +28,7 @@ constexpr size_t MaxWriteBuffers = 16;
 // A header line a handler set may not split the answer: names are tokens, values have no line ends.
 bool SafeHeader(std::string_view name, std::string_view value)
 {
-	if (name.empty())
-		return false;
-	for (const char c : name)
-		if (c <= ' ' || c == ':' || c == 127)
-			return false;
-	return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-// Framing is the transport's: these are never taken from a handler.
-bool TransportHeader(std::string_view name)
-{
-	return kelutils::EqualsNoCase(name, "Content-Length") || kelutils::EqualsNoCase(name, "Transfer-Encoding") ||
-	       kelutils::EqualsNoCase(name, "Connection");
+	return httprules::IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 } // namespace
 
@@ -348,7 +336,7 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 	const unsigned code = exchange.Status();
 	std::string reason = exchange.Reason();
 	if (reason.empty() || reason.find_first_of("\r\n") != std::string::npos)
-		reason = websocketpp::http::status_code::get_string(static_cast<websocketpp::http::status_code::value>(code));
+		reason = httprules::ReasonPhrase(code);
 	const bool bNoBody = code / 100 == 1 || code == 204 || code == 304;
 	std::string& body = exchange.AnswerBody();
 	const bool bBodyInline = !bNoBody && !waiting.bHead && body.size() <= CoalesceLimit / 4;
@@ -363,7 +351,8 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 	bool bServer = false;
 	for (const auto& [name, value] : exchange.AnswerHeaders())
 	{
-		if (TransportHeader(name) || !SafeHeader(name, value))
+		// Framing is the transport's: never taken from a handler.
+		if (httprules::IsFraming(name) || !SafeHeader(name, value))
 			continue;
 		bServer = bServer || kelutils::EqualsNoCase(name, "Server");
 		out += name;
@@ -377,10 +366,12 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 		out += mShared->ServerName;
 		out += "\r\n";
 	}
-	if (code / 100 != 1 && code != 204 && code != 304)
+	if (!bNoBody)
 	{
+		// A HEAD answer announces the length of the body a GET would get, when the handler knows it.
+		const auto& headLength = exchange.HeadLength();
 		out += "Content-Length: ";
-		out += std::to_string(body.size());
+		out += std::to_string(waiting.bHead && headLength ? *headLength : body.size());
 		out += "\r\n";
 	}
 	if (!waiting.bKeepAlive)
@@ -639,9 +630,11 @@ void TLSSession::SetWriteDeadline(Clock::time_point when)
 
 void TLSSession::ArmTimer()
 {
-	const auto next = std::min(mReadDeadline, mWriteDeadline);
-	if (next == Clock::time_point::max() || mState == EState::Closed)
+	if (mState == EState::Closed)
 		return;
+	// Armed until the session ends, without a deadline when none is set: the timer's handler may be
+	// all that holds the session, while no read is pending and answers are awaited.
+	const auto next = std::min(mReadDeadline, mWriteDeadline);
 	// A timer that fires earlier finds nothing due and re-arms for the rest.
 	if (bTimerArmed && mArmedFor <= next)
 		return;

@@ -6,7 +6,9 @@
 // One timer serves every deadline: the TLS handshake and each request head must arrive within the
 // handshake timeout, an idle keep-alive connection ends after the keep-alive timeout, and so does a
 // write that makes no progress for that long. Moving a deadline later costs nothing; the timer is
-// re-armed only for an earlier one.
+// re-armed only for an earlier one. It stays armed until the session ends, without a deadline when
+// none is set: a request waiting for its answer after the last one of the connection has no read
+// pending, and the timer's handler is then what keeps the session alive.
 //
 // HTTP: requests are parsed in order from what was read, up to MaxPipelined waiting for their
 // answers; answers leave in request order. Reading pauses while that many wait, while more than

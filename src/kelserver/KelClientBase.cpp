@@ -28,17 +28,6 @@ std::string ForLog(const Json::Value& value)
 {
 	return ForLog(Json::FastWriter().write(value));
 }
-
-std::string LowerCase(const char* name)
-{
-	std::string lower(name);
-	for (char& c : lower)
-	{
-		if (c >= 'A' && c <= 'Z')
-			c = static_cast<char>(c - 'A' + 'a');
-	}
-	return lower;
-}
 } // namespace
 
 KelCommunication::HandlerContainer::HandlerContainer(boost::asio::io_service& io, const CallbackHandler& callback)
@@ -263,7 +252,7 @@ void KelCommunication::formMessage(EClientMessageType type, uint64_t contextID, 
                                    const Json::Value& payload) const
 {
 	out = Json::Value(Json::objectValue);
-	out["type"] = LowerCase(type._to_string());
+	out["type"] = kelutils::LowerCase(type._to_string());
 	out["contextID"] = Json::UInt64(contextID);
 	if (!payload.isNull())
 		out["payload"] = payload;

@@ -12,6 +12,8 @@
 
 #include "nodeagent/UpstreamHTTP.h"
 
+#include "common/HTTPRules.h"
+#include "common/KelUtils.h"
 #include "serverhub/ServerHubUtils.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -49,25 +51,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 
-std::string Lower(std::string text)
-{
-	std::transform(text.begin(), text.end(), text.begin(),
-	               [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-	return text;
-}
-
-// An HTTP token (RFC 7230 tchar): what a method and a header name must be.
-bool IsToken(const std::string& text)
-{
-	return !text.empty() && std::all_of(text.begin(), text.end(),
-	                                    [](char c)
-	                                    {
-		                                    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-		                                           (c >= '0' && c <= '9') ||
-		                                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string::npos;
-	                                    });
-}
-
 // CR, LF and the other controls would end or split a line of the message head.
 bool HasControls(const std::string& text)
 {
@@ -80,11 +63,9 @@ bool HasControls(const std::string& text)
 }
 
 // Hop-by-hop headers belong to one connection, not to the message; the ones named in Connection too.
-bool IsHopByHop(const std::string& lowerName, const std::set<std::string>& named)
+bool IsHopByHop(std::string_view name, const std::set<std::string>& named)
 {
-	static const char* const hop[] = {"connection", "keep-alive", "transfer-encoding", "te", "upgrade", "trailer"};
-	return std::find(std::begin(hop), std::end(hop), lowerName) != std::end(hop) ||
-	       lowerName.compare(0, 6, "proxy-") == 0 || named.count(lowerName) != 0;
+	return httprules::IsHopByHop(name) || named.count(kelutils::LowerCase(name)) != 0;
 }
 
 // The lowercase header names listed in Connection values.
@@ -103,7 +84,7 @@ std::set<std::string> NamedInConnection(const std::vector<std::string>& values)
 			name.erase(0, name.find_first_not_of(" \t"));
 			name.erase(name.find_last_not_of(" \t") + 1);
 			if (!name.empty())
-				names.insert(Lower(name));
+				names.insert(kelutils::LowerCase(name));
 			start = end + 1;
 		}
 	}
@@ -115,6 +96,11 @@ bool CanBePacked(const std::string& text)
 {
 	return text.size() % 8 != 1 &&
 	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string_view View(beast::string_view text)
+{
+	return {text.data(), text.size()};
 }
 
 // Reason and header values may carry bytes that are not UTF-8 (obs-text), which JSON text cannot.
@@ -148,15 +134,16 @@ Json::Value BadGateway(const std::string& text)
 	return Answer(502, "Bad Gateway", text);
 }
 
-// The upstream's response as the hub's answer payload.
-Json::Value ResponseAnswer(const http::response<http::string_body>& response)
+// The upstream's response as the hub's answer payload. The answer to a HEAD request keeps its
+// Content-Length, the length a GET would get: the hub passes it on.
+Json::Value ResponseAnswer(const http::response<http::string_body>& response, bool bHead)
 {
 	Json::Value answer(Json::objectValue);
 	answer["statusCode"] = static_cast<int>(response.result_int());
 	answer["statusMsg"] = AsText(response.reason());
 	std::vector<std::string> connection;
 	for (const auto& field : response)
-		if (Lower(std::string(field.name_string())) == "connection")
+		if (kelutils::EqualsNoCase(View(field.name_string()), "Connection"))
 			connection.emplace_back(field.value());
 	const std::set<std::string> named = NamedInConnection(connection);
 	Json::Value headers(Json::objectValue);
@@ -165,10 +152,10 @@ Json::Value ResponseAnswer(const http::response<http::string_body>& response)
 	for (const auto& field : response)
 	{
 		const std::string name(field.name_string());
-		const std::string lower = Lower(name);
-		if (IsHopByHop(lower, named) || lower == "content-length")
+		const bool bHeadLength = bHead && kelutils::EqualsNoCase(name, "Content-Length");
+		if (IsHopByHop(name, named) || (httprules::IsFraming(name) && !bHeadLength))
 			continue;
-		const auto [it, bNew] = memberOf.emplace(lower, name);
+		const auto [it, bNew] = memberOf.emplace(kelutils::LowerCase(name), name);
 		Json::Value& member = headers[it->second];
 		member = bNew ? AsText(field.value()) : member.asString() + ", " + AsText(field.value());
 	}
@@ -205,7 +192,7 @@ bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Req
 		return false;
 	}
 	const Json::Value& method = data["method"];
-	if (!method.isString() || !IsToken(method.asString()))
+	if (!method.isString() || !httprules::IsToken(method.asString()))
 	{
 		error = "\"method\" is not an HTTP method";
 		return false;
@@ -241,19 +228,20 @@ bool BuildRequest(const UpstreamSettings& settings, const Json::Value& data, Req
 	request.target(UpstreamHTTP::JoinTarget(settings.BasePath, uri.isString() ? uri.asString() : std::string()));
 	std::vector<std::string> connection;
 	for (const std::string& name : headers.getMemberNames())
-		if (Lower(name) == "connection" && headers[name].isString())
+		if (kelutils::EqualsNoCase(name, "Connection") && headers[name].isString())
 			connection.push_back(headers[name].asString());
 	const std::set<std::string> named = NamedInConnection(connection);
 	for (const std::string& name : headers.getMemberNames())
 	{
 		const Json::Value& value = headers[name];
-		if (!value.isString() || !IsToken(name) || HasControls(value.asString()))
+		if (!value.isString() || !httprules::IsToken(name) || HasControls(value.asString()))
 		{
 			error = "header \"" + name + "\" cannot be sent";
 			return false;
 		}
-		const std::string lower = Lower(name);
-		if (!IsHopByHop(lower, named) && lower != "host" && lower != "content-length" && lower != "expect")
+		// Framing is Beast's to write, Host names the upstream, and the hub has answered Expect.
+		if (!IsHopByHop(name, named) && !httprules::IsFraming(name) && !kelutils::EqualsNoCase(name, "Host") &&
+		    !kelutils::EqualsNoCase(name, "Expect"))
 			request.insert(name, value.asString());
 	}
 	request.set(http::field::host, HostField(settings));
@@ -523,7 +511,7 @@ private:
 		Json::Value answer;
 		try
 		{
-			answer = ResponseAnswer(response);
+			answer = ResponseAnswer(response, mRequest.method() == http::verb::head);
 		}
 		catch (const std::exception& e)
 		{

@@ -1,37 +1,14 @@
 #include "serverhub/HubHTTP.h"
 
+#include "common/HTTPRules.h"
 #include "common/KelUtils.h"
 #include "serverhub/ServerHubUtils.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <iterator>
 
 namespace
 {
 constexpr int MaxSendableStatus = 511;
-
-// An HTTP token (RFC 7230 tchar), which a header name must be.
-bool IsToken(const std::string& name)
-{
-	if (name.empty())
-		return false;
-	return std::all_of(name.begin(), name.end(),
-	                   [](char c)
-	                   {
-		                   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-		                          (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-	                   });
-}
-
-// Headers that frame the response or the connection: the hub sets them, never the node.
-bool IsFramingHeader(const std::string& name)
-{
-	static const char* const framing[] = {"content-length", "transfer-encoding", "connection", "upgrade", "keep-alive"};
-	return std::any_of(std::begin(framing), std::end(framing),
-	                   [&](const char* f) { return kelutils::EqualsNoCase(f, name); });
-}
 
 // Packing gives bytes below 0x80, 8 per full block of 7 and m + 1 for a last block of m: never a
 // length of 8k + 1.
@@ -113,7 +90,7 @@ std::string serverhub::WithoutControls(const std::string& text)
 	return out;
 }
 
-bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out, std::string& error)
+bool serverhub::ReadNodeAnswer(const Json::Value& answer, bool bHead, ForwardedResponse& out, std::string& error)
 {
 	if (!answer.isObject())
 	{
@@ -127,8 +104,7 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 		error = "\"statusCode\" is not an integer from 200 to 599";
 		return false;
 	}
-	// websocketpp keeps the status in an enumeration whose values end at 511: a higher one is not a
-	// value of it at all.
+	// 511 is the highest status with a registered meaning; nodes have always been held to it.
 	if (code.asInt() > MaxSendableStatus)
 	{
 		error = "\"statusCode\" " + std::to_string(code.asInt()) + " is above " + std::to_string(MaxSendableStatus) +
@@ -151,6 +127,7 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 	response.Status = code.asInt();
 	if (answer["statusMsg"].isString())
 		response.Reason = WithoutControls(answer["statusMsg"].asString());
+	bool bLengthValid = true;
 	for (const std::string& name : headers.getMemberNames())
 	{
 		if (!headers[name].isString())
@@ -158,9 +135,18 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, ForwardedResponse& out
 			error = "the value of header \"" + name + "\" is not a string";
 			return false;
 		}
-		if (IsToken(name) && !IsFramingHeader(name))
+		if (bHead && kelutils::EqualsNoCase(name, "Content-Length"))
+		{
+			// Used only when every spelling of it says the same number.
+			const auto length = httprules::ContentLengthValue(headers[name].asString());
+			bLengthValid = bLengthValid && length && (!response.HeadLength || *response.HeadLength == *length);
+			response.HeadLength = length;
+		}
+		if (httprules::IsToken(name) && httprules::HeaderKind(name) == 0)
 			response.Headers.emplace_back(name, WithoutControls(headers[name].asString()));
 	}
+	if (!bLengthValid)
+		response.HeadLength.reset();
 	const std::string text = body.isString() ? body.asString() : std::string();
 	if (answer["utf8"].isBool() && answer["utf8"].asBool())
 		response.Body = text;

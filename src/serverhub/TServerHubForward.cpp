@@ -33,6 +33,8 @@ void SetResponse(HTTPExchange& exchange, const ForwardedResponse& response)
 	for (const auto& [name, value] : response.Headers)
 		exchange.AppendHeader(name, value);
 	exchange.SetBody(response.Body);
+	if (response.HeadLength)
+		exchange.SetHeadLength(*response.HeadLength);
 }
 } // namespace
 
@@ -162,7 +164,7 @@ void TServerHub::OnHTTPAnswer(const std::string& requestID, const std::string& n
 		std::string error;
 		if (!bSuccess || message == nullptr)
 			response.Reason = WithoutControls(FailureReason(message));
-		else if (serverhub::ReadNodeAnswer(message->Body(), response, error))
+		else if (serverhub::ReadNodeAnswer(message->Body(), entry->Exchange->Method() == "HEAD", response, error))
 			bAnswered = true;
 		else
 			Log(logs::Warning, "Node %s(%s) sent a HTTP response that cannot be sent on: %s", nodeID.c_str(),

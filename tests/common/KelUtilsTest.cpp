@@ -66,6 +66,34 @@ TEST(StrToInt2Test, WholeTextMustBeANumber)
 	EXPECT_EQ(narrow, -12);
 }
 
+// ASCII letters only, whatever the locale: other bytes compare and lower as they are.
+TEST(CaseTest, AsciiLettersOnly)
+{
+	struct Case
+	{
+		std::string a, b;
+		bool equal;
+	};
+	const Case cases[] = {
+	    {"Content-Length", "content-LENGTH", true},
+	    {"", "", true},
+	    {"te", "TE", true},
+	    {"Te", "Tee", false},
+	    {"@[`{", "@[`{", true},
+	    {"@", "`", false},
+	    {"[", "{", false},
+	    {"\xc3\x89", "\xc3\xa9", false},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE("'" + c.a + "' and '" + c.b + "'");
+		EXPECT_EQ(kelutils::EqualsNoCase(c.a, c.b), c.equal);
+		EXPECT_EQ(kelutils::EqualsNoCase(c.b, c.a), c.equal);
+	}
+	EXPECT_EQ(kelutils::LowerCase("Proxy-AUTH_Za@[\xc3\x89"), "proxy-auth_za@[\xc3\x89");
+	EXPECT_EQ(kelutils::LowerCase(""), "");
+}
+
 TEST(ThreadNameTest, LongNamesAreCutToTheKernelLimit)
 {
 	std::atomic<bool> named{false};

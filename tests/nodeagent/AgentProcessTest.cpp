@@ -202,6 +202,47 @@ TEST_F(AgentProcess, ForwardsHTTPAndWebSocketsAndLinksAgainAfterTheHubRestarts)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
 }
 
+// curl -I through the hub and the agent reports the size of the upstream's file, as a GET of it gets.
+TEST_F(AgentProcess, AHeadRequestGetsTheUpstreamsLength)
+{
+	constexpr size_t Size = 2 * 1024 * 1024;
+	const fs::path files = mDir.Path() / "files";
+	fs::create_directories(files);
+	nettest::WriteFile(files / "big.bin", std::string(Size, 'b'));
+	ChildProcess http({"/usr/bin/env", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+	                   files.string(), "0"},
+	                  ChildEnv(mDir.Path(), {}));
+	const int httpPort = WaitForNumber(http, "port ");
+	ASSERT_NE(httpPort, 0) << http.Output();
+	mHub = std::make_unique<Hub>(mDir.Path(), WriteConfig("hub.conf", HubConfig(0)));
+	const int port = mHub->WaitForPort();
+	ASSERT_NE(port, 0) << mHub->Output();
+	const auto agent = StartAgent(WriteConfig(
+	    "agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                      nettest::TestTlsFiles().Certificate.string() +
+	                      "\", \"name\": \"agent-test\", \"subnodes\": [{\"name\": \"files\"}], \"http-upstream\": "
+	                      "{\"port\": " +
+	                      std::to_string(httpPort) + "}}"));
+	ASSERT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 20s)) << agent->Output();
+	const std::string path = "/nodes/" + crypto::HashMD5("agent-test") + "/" + crypto::HashMD5("files") + "/big.bin";
+	std::string head;
+	for (int i = 0; i < 100 && StatusLine(head) != "HTTP/1.1 200 OK"; ++i)
+	{
+		// The subnode is announced right after the link opens.
+		if (i > 0)
+			std::this_thread::sleep_for(100ms);
+		head = Curl(port, path, {"-I"}).Output;
+	}
+	EXPECT_EQ(StatusLine(head), "HTTP/1.1 200 OK") << head;
+	EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(Size) + "\r\n"), std::string::npos) << head;
+	EXPECT_EQ(Body(head), "");
+	const auto get =
+	    nettest::RunCommand({"curl", "-k", "-s", "-S", "--max-time", "10", "-o", "/dev/null", "-w",
+	                         "%{http_code} %{size_download}", "https://127.0.0.1:" + std::to_string(port) + path},
+	                        20s);
+	EXPECT_EQ(get.Output, "200 " + std::to_string(Size));
+}
+
 TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
 {
 	auto hub = std::make_unique<Hub>(mDir.Path(), WriteConfig("hub.conf", HubConfig(0)));

@@ -247,10 +247,11 @@ TEST(UpstreamHTTPTest, ForwardsRequestAndAnswer)
 	     "Host: 127.0.0.1:{port}\n", "/app/l1", "",
 	     Parse(R"({"statusCode": 200, "statusMsg": "O?K", "headers": {"X-Name": "Ren?", "X-Text": "Ré"}, "body": "",
 	               "utf8": true})")},
-	    {"HEAD answer without its body", Parse(R"({"method": "HEAD", "uri": "x"})"),
+	    {"HEAD answer without its body, with the length a GET would get", Parse(R"({"method": "HEAD", "uri": "x"})"),
 	     [](const Request&) { return Fixed("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"); },
 	     "Host: 127.0.0.1:{port}\n", "/app/x", "",
-	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {}, "body": "", "utf8": true})")},
+	     Parse(R"({"statusCode": 200, "statusMsg": "OK", "headers": {"Content-Length": "1000"}, "body": "",
+	               "utf8": true})")},
 	};
 	for (const ForwardCase& c : cases)
 	{

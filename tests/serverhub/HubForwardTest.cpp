@@ -376,3 +376,61 @@ TEST_F(HubForward, AnAnswerAfterTheTimeoutIsLoggedTooLate)
 	EXPECT_LT(elapsed, 1900ms);
 	EXPECT_TRUE(mHub->WaitForOutput("Node " + AlphaID + "(a) sent a HTTP response too late!", 5s)) << mHub->Output();
 }
+
+// A request whose answer takes longer than "handshake-timeout" gets it, whether its connection goes
+// on after it or not: keep-alive, "Connection: close" and HTTP/1.0 alike.
+TEST_F(HubForward, AnAnswerSlowerThanTheHandshakeTimeoutStillComes)
+{
+	Json::Value options;
+	options["routes"]["silent"]["http"] = "silent";
+	// Below the node protocol's own 3 s, so that the answer is the hub's 408.
+	ASSERT_TRUE(Start("\"handshake-timeout\": 1000, \"http-timeout\": 2500", options))
+	    << mHub->Output() << (mNode ? mNode->Output() : "");
+	const std::pair<const char*, std::vector<std::string>> cases[] = {
+	    {"keep-alive", {}},
+	    {"Connection: close", {"-H", "Connection: close"}},
+	    {"HTTP/1.0", {"--http1.0"}},
+	};
+	const auto start = Clock::now();
+	std::vector<std::future<nettest::CommandResult>> answers;
+	for (const auto& [label, extra] : cases)
+		answers.push_back(
+		    std::async(std::launch::async, [this, extra = extra] { return Get(AlphaBase + "/silent", extra); }));
+	for (size_t i = 0; i < answers.size(); ++i)
+	{
+		SCOPED_TRACE(cases[i].first);
+		const nettest::CommandResult answer = answers[i].get();
+		EXPECT_EQ(StatusLine(answer.Output), "HTTP/1.1 408 Request Timeout") << answer.Output;
+	}
+	EXPECT_GE(Clock::now() - start, 2400ms);
+}
+
+// A HEAD answer announces the node's Content-Length when it is a number; any other answer the
+// length of the body it carries.
+TEST_F(HubForward, AHeadAnswerCarriesTheNodesLength)
+{
+	Json::Value options;
+	options["routes"]["file"]["http"] = Answer(200, "OK", "", true);
+	options["routes"]["file"]["http"]["headers"]["Content-Length"] = "2097152";
+	options["routes"]["odd"]["http"] = Answer(200, "OK", "", true);
+	options["routes"]["odd"]["http"]["headers"]["Content-Length"] = "2097152, 2097152";
+	ASSERT_TRUE(Start("", options)) << mHub->Output() << (mNode ? mNode->Output() : "");
+	const struct
+	{
+		const char* Uri;
+		std::vector<std::string> Extra;
+		const char* Length;
+	} cases[] = {
+	    {"/file", {"-I"}, "2097152"},
+	    {"/file", {}, "0"},
+	    {"/odd", {"-I"}, "0"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.Uri) + (c.Extra.empty() ? " GET" : " HEAD"));
+		const std::string answer = Get(AlphaBase + c.Uri, c.Extra).Output;
+		EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK") << answer;
+		EXPECT_EQ(HeaderLines(answer), "Content-Length: " + std::string(c.Length) + "\n") << answer;
+		EXPECT_EQ(Body(answer), "");
+	}
+}

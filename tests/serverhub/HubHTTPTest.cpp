@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,8 @@ TEST(HubHTTP, ReadsANodesAnswer)
 	    {R"({"statusCode":302,"statusMsg":"A\r\nB: c\u007f","headers":{"Location":"/x\r\n\r\nbody"}})", "", 302,
 	     "AB: c", "Location=/xbody;", ""},
 	    {R"({"statusCode":204,"headers":{"Content-Length":"9","CONNECTION":"close","Keep-Alive":"1",
-	         "transfer-encoding":"chunked","Upgrade":"websocket","bad name":"1","":"2","X-Ok":"3"}})",
+	         "transfer-encoding":"chunked","Upgrade":"websocket","bad name":"1","":"2","X-Ok":"3","TE":"x",
+	         "Trailer":"X-T","Proxy-Authenticate":"Basic"}})",
 	     "", 204, "", "X-Ok=3;", ""},
 	    {R"([])", "the answer is not an object", 500, "", "", ""},
 	    {R"({"statusCode":101})", "\"statusCode\" is not an integer from 200 to 599", 500, "", "", ""},
@@ -139,7 +141,7 @@ TEST(HubHTTP, ReadsANodesAnswer)
 		SCOPED_TRACE(c.Answer);
 		serverhub::ForwardedResponse response;
 		std::string error;
-		EXPECT_EQ(serverhub::ReadNodeAnswer(Parsed(c.Answer), response, error), *c.Error == '\0');
+		EXPECT_EQ(serverhub::ReadNodeAnswer(Parsed(c.Answer), false, response, error), *c.Error == '\0');
 		EXPECT_EQ(error, c.Error);
 		EXPECT_EQ(response.Status, c.Status);
 		EXPECT_EQ(response.Reason, c.Reason);
@@ -148,5 +150,45 @@ TEST(HubHTTP, ReadsANodesAnswer)
 			headers += name + "=" + value + ";";
 		EXPECT_EQ(headers, c.Headers);
 		EXPECT_EQ(response.Body, c.Body);
+	}
+}
+
+// A HEAD answer keeps the node's Content-Length when it is a plain number, every spelling of it the
+// same; it is never one of the headers, and other answers keep none.
+TEST(HubHTTP, KeepsTheLengthOfAHeadAnswer)
+{
+	struct Case
+	{
+		const char* Headers;
+		bool bHead;
+		std::optional<uint64_t> Length;
+	};
+	const Case cases[] = {
+	    {R"({"Content-Length":"2097152","ETag":"x"})", true, 2097152},
+	    {R"({"content-length":"0"})", true, 0},
+	    {R"({"Content-Length":"2097152"})", false, std::nullopt},
+	    {R"({"Content-Length":"12","content-length":"12"})", true, 12},
+	    {R"({"Content-Length":"12","content-length":"13"})", true, std::nullopt},
+	    {R"({"Content-Length":"12","content-length":"x"})", true, std::nullopt},
+	    {R"({"Content-Length":" 12"})", true, std::nullopt},
+	    {R"({"Content-Length":"-1"})", true, std::nullopt},
+	    {R"({"Content-Length":"12, 12"})", true, std::nullopt},
+	    {R"({"Content-Length":"9999999999999999"})", true, std::nullopt},
+	    {R"({"Content-Length":""})", true, std::nullopt},
+	    {R"({})", true, std::nullopt},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(std::string(c.Headers) + (c.bHead ? " HEAD" : " GET"));
+		serverhub::ForwardedResponse response;
+		std::string error;
+		ASSERT_TRUE(serverhub::ReadNodeAnswer(Parsed(std::string(R"({"statusCode":200,"headers":)") + c.Headers + "}"),
+		                                      c.bHead, response, error))
+		    << error;
+		EXPECT_EQ(response.HeadLength, c.Length);
+		EXPECT_EQ(response.Body, "");
+		for (const auto& [name, value] : response.Headers)
+			EXPECT_NE(name, "Content-Length");
+		EXPECT_EQ(response.Headers.size(), std::string(c.Headers).find("ETag") != std::string::npos ? 1u : 0u);
 	}
 }
