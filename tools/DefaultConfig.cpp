@@ -7,8 +7,9 @@
 //       takes the value (the text itself for a text setting, JSON otherwise), and the result must
 //       be a complete configuration: it is validated like a loaded file.
 //   serverhub-default-config --check <file>
-//       loads <file> as the hub would; exit status 1 and the reason when it does not load. Keys the
-//       schema does not know and keys given twice are logged as warnings.
+//       loads <file> as the hub would, with the hub's own checks of its values; exit status 1 and
+//       the reason when it does not load. Keys the schema does not know, keys given twice and a
+//       certificate authority file that does not exist are logged as warnings.
 //   serverhub-default-config --new-token <node name>
 //       a new random token for the node, printed once for its operator, and the entry that the
 //       hub's "nodes" section holds for it: a salted digest, never the token itself.
@@ -106,10 +107,14 @@ int NewToken(const std::string& name)
 	return 0;
 }
 
-int Check(const JsonSchema& schema, const std::string& file)
+// Loaded as the hub loads it, with the hub's own checks (node credentials, token digests, the CA
+// file that verifies client certificates): a file that passes here passes at the hub's start.
+int Check(const std::string& file)
 {
-	TConfiguration config(schema);
-	config.LoadConfiguration(file);
+	// What needs the operator's attention, not the notes of a start.
+	LogServerHub.DefaultFilter = logs::LogVerbosityFilter::MoreSevere_Inclusive(logs::Warning);
+	TServerHub hub;
+	hub.LoadConfiguration(file);
 	std::cout << file << ": loads\n";
 	return 0;
 }
@@ -149,8 +154,9 @@ int main(int argc, char** argv)
 	{
 		if (!options.TokenFor.empty())
 			return NewToken(options.TokenFor);
-		const JsonSchema schema = TServerHub().GetSchema();
-		return options.bCheck ? Check(schema, options.File) : Generate(schema, options);
+		if (options.bCheck)
+			return Check(options.File);
+		return Generate(TServerHub().GetSchema(), options);
 	}
 	catch (const ConfigError& e)
 	{

@@ -56,7 +56,7 @@ expect_text("${saved}" "\t\"cert-authority\" : \"ca.pem\", // <string> [REQUIRED
 expect_text("${saved}" "\t\t\"dh-params\" : \"dh.pem\", // <string> [optional]")
 execute_process(COMMAND "${TOOL}" --check "${WORK}/saved.conf" OUTPUT_VARIABLE out ERROR_VARIABLE errors
                 RESULT_VARIABLE status)
-if(NOT status EQUAL 0 OR NOT out STREQUAL "${WORK}/saved.conf: loads\n")
+if(NOT status EQUAL 0 OR NOT out MATCHES "${WORK}/saved.conf: loads\n$")
   message(FATAL_ERROR "the written file does not load (${status}): ${out}${errors}")
 endif()
 
@@ -91,6 +91,16 @@ execute_process(COMMAND "${TOOL}" --check "${WORK}/two.conf" OUTPUT_QUIET ERROR_
                 RESULT_VARIABLE status)
 if(status EQUAL 0 OR NOT errors STREQUAL "${WORK}/two.conf: * Line 1, Column 19\n  Extra non-whitespace after JSON value.\n\n")
   message(FATAL_ERROR "a second document was not refused (${status}): ${errors}")
+endif()
+
+# What the hub refuses at its start, --check refuses too: a token that is no salted digest.
+file(WRITE "${WORK}/token.conf"
+     "{\"port-wss\": 443, ${base}, \"nodes\": {\"entries\": {\"alpha\": {\"token\": \"secret\"}}}}")
+execute_process(COMMAND "${TOOL}" --check "${WORK}/token.conf" OUTPUT_QUIET ERROR_VARIABLE errors
+                RESULT_VARIABLE status)
+if(status EQUAL 0 OR NOT errors STREQUAL
+   "${WORK}/token.conf: node \"alpha\": \"token\" must be sha256$<salt hex>$<digest hex>\n")
+  message(FATAL_ERROR "a token that is no digest was not refused (${status}): ${errors}")
 endif()
 
 # A key given twice loads, with a warning that names it.

@@ -1,5 +1,7 @@
 #include "serverhub/HubHTTP.h"
 
+#include "JsonTestUtils.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,13 +11,6 @@
 namespace
 {
 using serverhub::EHTTPRoute;
-
-Json::Value Parsed(const std::string& text)
-{
-	Json::Value value;
-	EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
-	return value;
-}
 
 std::string Joined(const std::vector<std::string>& pieces)
 {
@@ -141,7 +136,7 @@ TEST(HubHTTP, ReadsANodesAnswer)
 		SCOPED_TRACE(c.Answer);
 		serverhub::ForwardedResponse response;
 		std::string error;
-		EXPECT_EQ(serverhub::ReadNodeAnswer(Parsed(c.Answer), false, response, error), *c.Error == '\0');
+		EXPECT_EQ(serverhub::ReadNodeAnswer(Parse(c.Answer), false, response, error), *c.Error == '\0');
 		EXPECT_EQ(error, c.Error);
 		EXPECT_EQ(response.Status, c.Status);
 		EXPECT_EQ(response.Reason, c.Reason);
@@ -182,7 +177,7 @@ TEST(HubHTTP, KeepsTheLengthOfAHeadAnswer)
 		SCOPED_TRACE(std::string(c.Headers) + (c.bHead ? " HEAD" : " GET"));
 		serverhub::ForwardedResponse response;
 		std::string error;
-		ASSERT_TRUE(serverhub::ReadNodeAnswer(Parsed(std::string(R"({"statusCode":200,"headers":)") + c.Headers + "}"),
+		ASSERT_TRUE(serverhub::ReadNodeAnswer(Parse(std::string(R"({"statusCode":200,"headers":)") + c.Headers + "}"),
 		                                      c.bHead, response, error))
 		    << error;
 		EXPECT_EQ(response.HeadLength, c.Length);

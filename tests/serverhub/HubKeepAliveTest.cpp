@@ -4,6 +4,7 @@
 // wait is bounded; only the children started here are signalled, by their PIDs.
 
 #include "HubProcessSupport.h"
+#include "JsonTestUtils.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -161,41 +162,36 @@ Drip DripUntilEnded(nettest::TestClient& client, const std::string& text, std::c
 
 // The hub with keep-alive bounds small enough to wait for, and the node "alpha" with the subnode
 // "a", started once for the suite. A test leaves no WebSocket client behind.
-class HubKeepAlive : public ::testing::Test
+class HubKeepAlive : public SharedHubTest<HubKeepAlive>
 {
 protected:
 	static void SetUpTestSuite()
 	{
-		sDir = std::make_unique<nettest::TempDir>();
-		sHub = StartHub(sDir->Path(), "");
-		sPort = sHub->WaitForPort();
-		if (sPort == 0)
+		if (!sHub.Start(Settings("")))
 			return;
-		const fs::path large = sDir->Path() / "large";
+		const fs::path large = sHub.Path() / "large";
 		nettest::WriteFile(large, std::string(LargeBody, 'x'));
-		sNode = std::make_unique<TestNode>(
-		    sDir->Path(), sPort, "alpha",
-		    R"({"subnodes": [{"name": "a"}], "routes": {"slow": {"delayMs": 300}, "large": {"bodyFile": ")" +
-		        large.string() + R"(", "http": {"statusCode": 200, "statusMsg": "OK", "utf8": true}}}})");
-		if (sNode->WaitLinked() == AlphaID && WaitForList(sPort, KeyA))
-			sList = Body(Curl(sPort, "/list").Output);
+		if (sHub.Link("alpha", R"({"subnodes": [{"name": "a"}], "routes": {"slow": {"delayMs": 300}, "large": )"
+		                       R"({"bodyFile": ")" +
+		                           large.string() +
+		                           R"(", "http": {"statusCode": 200, "statusMsg": "OK", "utf8": true}}}})") ==
+		        AlphaID &&
+		    WaitForList(sHub.Port, KeyA))
+			sList = Body(Curl(sHub.Port, "/list").Output);
+		sHub.bReady = !sList.empty();
 	}
 
-	static void TearDownTestSuite()
+	// The suite's keep-alive bounds, then extra members (each after a comma).
+	static std::string Settings(const std::string& extra)
 	{
-		if (sHub)
-		{
-			EXPECT_EQ(sHub->StopWith(SIGTERM), SIGTERM) << sHub->Output();
-		}
-		sNode.reset();
-		sHub.reset();
-		sDir.reset();
+		return "\"threads\": 2, \"keep-alive-timeout\": " + std::to_string(KeepAliveTimeout.count()) +
+		       ", \"handshake-timeout\": " + std::to_string(HandshakeTimeout.count()) +
+		       ", \"max-requests-per-connection\": " + std::to_string(MaxRequests) +
+		       ", \"max-body-size\": " + std::to_string(MaxBodySize) +
+		       ", \"max-send-buffer\": " + std::to_string(MaxSendBuffer) + extra;
 	}
 
-	void SetUp() override
-	{
-		ASSERT_FALSE(sList.empty()) << (sHub ? sHub->Output() : "") << (sNode ? sNode->Output() : "");
-	}
+	static TestNode& Node() { return *sHub.Nodes.front(); }
 
 	// A hub of the suite's settings, with extra members (each after a comma) in place of those named
 	// in without.
@@ -203,21 +199,10 @@ protected:
 	                                     const std::vector<std::string>& without = {})
 	{
 		const fs::path config = dir / ("hub" + std::to_string(++sHubs) + ".conf");
-		nettest::WriteFile(
-		    config, HubConfig(0,
-		                      "\"threads\": 2, \"keep-alive-timeout\": " + std::to_string(KeepAliveTimeout.count()) +
-		                          ", \"handshake-timeout\": " + std::to_string(HandshakeTimeout.count()) +
-		                          ", \"max-requests-per-connection\": " + std::to_string(MaxRequests) +
-		                          ", \"max-body-size\": " + std::to_string(MaxBodySize) +
-		                          ", \"max-send-buffer\": " + std::to_string(MaxSendBuffer) + extra,
-		                      without));
+		nettest::WriteFile(config, HubConfig(0, Settings(extra), without));
 		return std::make_unique<Hub>(dir, config);
 	}
 
-	static inline std::unique_ptr<nettest::TempDir> sDir;
-	static inline std::unique_ptr<Hub> sHub;
-	static inline std::unique_ptr<TestNode> sNode;
-	static inline int sPort = 0;
 	static inline int sHubs = 0;
 	// The answer to /list with the node linked and no client.
 	static inline std::string sList;
@@ -228,7 +213,7 @@ protected:
 // connection ends, and it does.
 TEST_F(HubKeepAlive, ManyRequestsShareOneConnectionUpToTheLimit)
 {
-	nettest::TestClient client(sPort, true);
+	nettest::TestClient client(sHub.Port, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	for (int i = 1; i <= MaxRequests; ++i)
 	{
@@ -266,7 +251,7 @@ TEST_F(HubKeepAlive, AnswersComeInOrderWithTheirLength)
 	for (const bool bPipelined : {false, true})
 	{
 		SCOPED_TRACE(bPipelined ? "pipelined" : "one at a time");
-		nettest::TestClient client(sPort, true);
+		nettest::TestClient client(sHub.Port, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
 		std::string all;
 		for (const Case& c : cases)
@@ -300,7 +285,7 @@ TEST_F(HubKeepAlive, CloseAndHTTP10EndTheConnectionAfterTheAnswer)
 	for (const auto& [label, request] : cases)
 	{
 		SCOPED_TRACE(label);
-		nettest::TestClient client(sPort, true);
+		nettest::TestClient client(sHub.Port, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
 		ASSERT_TRUE(client.Write(request));
 		const Answer answer = ReadAnswer(client);
@@ -315,7 +300,7 @@ TEST_F(HubKeepAlive, CloseAndHTTP10EndTheConnectionAfterTheAnswer)
 // A chunked body, its chunks in separate records, reaches the node decoded; the connection goes on.
 TEST_F(HubKeepAlive, ChunkedBodyIsForwardedDecoded)
 {
-	nettest::TestClient client(sPort, true);
+	nettest::TestClient client(sHub.Port, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	const std::string body = Chunked({"hello", ", chunked ", "world"});
 	ASSERT_TRUE(client.Write("POST " + AlphaBase + "/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
@@ -328,8 +313,7 @@ TEST_F(HubKeepAlive, ChunkedBodyIsForwardedDecoded)
 	}
 	const Answer answer = ReadAnswer(client);
 	ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK") << answer.Body;
-	Json::Value echoed;
-	ASSERT_TRUE(Json::Reader().parse(answer.Body, echoed)) << answer.Body;
+	const Json::Value echoed = Parse(answer.Body);
 	EXPECT_EQ(echoed["body"].asString(), "hello, chunked world") << answer.Body;
 	EXPECT_EQ(echoed["method"].asString(), "POST") << answer.Body;
 	EXPECT_EQ(echoed["uri"].asString(), "echo") << answer.Body;
@@ -352,13 +336,12 @@ TEST_F(HubKeepAlive, RequestInABodyIsNotAnswered)
 	for (const auto& [label, request] : cases)
 	{
 		SCOPED_TRACE(label);
-		nettest::TestClient client(sPort, true);
+		nettest::TestClient client(sHub.Port, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
 		ASSERT_TRUE(client.Write(request + Get("/list", "Connection: close\r\n")));
 		const Answer first = ReadAnswer(client);
 		ASSERT_EQ(first.Status(), "HTTP/1.1 200 OK") << first.Body;
-		Json::Value echoed;
-		ASSERT_TRUE(Json::Reader().parse(first.Body, echoed)) << first.Body;
+		const Json::Value echoed = Parse(first.Body);
 		EXPECT_EQ(echoed["body"].asString(), hidden);
 		const Answer second = ReadAnswer(client);
 		EXPECT_EQ(second.Status(), "HTTP/1.1 200 OK");
@@ -371,7 +354,7 @@ TEST_F(HubKeepAlive, RequestInABodyIsNotAnswered)
 // starts the wait again.
 TEST_F(HubKeepAlive, IdleConnectionEndsAtTheKeepAliveTimeout)
 {
-	nettest::TestClient client(sPort, true, 5s);
+	nettest::TestClient client(sHub.Port, true, 5s);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	for (int i = 0; i < 2; ++i)
 	{
@@ -393,7 +376,7 @@ TEST_F(HubKeepAlive, SlowHeadEndsAtTheHandshakeTimeout)
 	for (const bool bAfterAnswer : {false, true})
 	{
 		SCOPED_TRACE(bAfterAnswer ? "after an answer" : "first request");
-		nettest::TestClient client(sPort, true, 5s);
+		nettest::TestClient client(sHub.Port, true, 5s);
 		ASSERT_TRUE(client.Ok()) << client.Error();
 		if (bAfterAnswer)
 		{
@@ -414,7 +397,7 @@ TEST_F(HubKeepAlive, SlowHeadEndsAtTheHandshakeTimeout)
 TEST_F(HubKeepAlive, TlsSessionsAreResumedInBothContextModes)
 {
 	const auto& tls = nettest::TestTlsFiles();
-	std::unique_ptr<Hub> single = StartHub(sDir->Path(),
+	std::unique_ptr<Hub> single = StartHub(sHub.Path(),
 	                                       ", \"tls\": {\"single-context\": true, \"certificate\": \"" +
 	                                           tls.Certificate.string() + "\", \"private-key\": \"" + tls.Key.string() +
 	                                           "\", \"dh-params\": \"" + tls.DH2048.string() + "\"}",
@@ -422,13 +405,13 @@ TEST_F(HubKeepAlive, TlsSessionsAreResumedInBothContextModes)
 	const int singlePort = single->WaitForPort();
 	ASSERT_NE(singlePort, 0) << single->Output();
 	const std::string request = Get("/list", "Connection: close\r\n");
-	for (const auto& [mode, port] : {std::pair<const char*, int>{"a context per connection", sPort},
+	for (const auto& [mode, port] : {std::pair<const char*, int>{"a context per connection", sHub.Port},
 	                                 std::pair<const char*, int>{"one context", singlePort}})
 	{
 		for (const std::string version : {"1.2", "1.3"})
 		{
 			SCOPED_TRACE(std::string(mode) + ", TLS " + version);
-			const ResumedPair pair = ConnectTwice(port, version, sDir->Path() / "session.pem", request);
+			const ResumedPair pair = ConnectTwice(port, version, sHub.Path() / "session.pem", request);
 			EXPECT_NE(pair.First.find("New, TLSv" + version + ","), std::string::npos) << pair.First;
 			EXPECT_NE(pair.First.find("HTTP/1.1 200 OK"), std::string::npos) << pair.First;
 			EXPECT_NE(pair.Second.find("Reused, TLSv" + version + ","), std::string::npos) << pair.Second;
@@ -442,7 +425,7 @@ TEST_F(HubKeepAlive, TlsSessionsAreResumedInBothContextModes)
 // whose echo comes back through it.
 TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 {
-	nettest::TestClient client(sPort, true);
+	nettest::TestClient client(sHub.Port, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	for (const char* path : {"/list", "/list/alpha"})
 	{
@@ -451,9 +434,9 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 		ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK") << path;
 		EXPECT_EQ(answer.Body, sList) << path;
 	}
-	const size_t connects = CountOf(sNode->Output(), "\"request\":\"connect\"");
+	const size_t connects = CountOf(Node().Output(), "\"request\":\"connect\"");
 	ASSERT_TRUE(client.WsHandshake(AlphaBase + "/x"));
-	ASSERT_TRUE(WaitForCount(*sNode, "\"request\":\"connect\"", connects + 1, 10s)) << sNode->Output();
+	ASSERT_TRUE(WaitForCount(Node(), "\"request\":\"connect\"", connects + 1, 10s)) << Node().Output();
 	ASSERT_TRUE(client.WsSend(0x1, "over a kept connection"));
 	uint8_t opcode = 0;
 	std::string payload;
@@ -464,13 +447,13 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 	ASSERT_TRUE(client.WsSend(0x8, "\x03\xe8"));
 	ASSERT_TRUE(client.WsRead(opcode, payload));
 	EXPECT_EQ(opcode, 0x8);
-	EXPECT_TRUE(WaitForList(sPort, "\"ws-clients\":0")) << sHub->Output();
+	EXPECT_TRUE(WaitForList(sHub.Port, "\"ws-clients\":0")) << sHub.Process->Output();
 }
 
 // "Expect: 100-continue" gets its interim answer before the body is sent.
 TEST_F(HubKeepAlive, ExpectContinueGetsTheInterimAnswerFirst)
 {
-	nettest::TestClient client(sPort, true);
+	nettest::TestClient client(sHub.Port, true);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	ASSERT_TRUE(client.Write("POST " + AlphaBase +
 	                         "/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
@@ -479,8 +462,7 @@ TEST_F(HubKeepAlive, ExpectContinueGetsTheInterimAnswerFirst)
 	ASSERT_TRUE(client.Write("hello"));
 	const Answer answer = ReadAnswer(client);
 	ASSERT_EQ(answer.Status(), "HTTP/1.1 200 OK");
-	Json::Value echoed;
-	ASSERT_TRUE(Json::Reader().parse(answer.Body, echoed)) << answer.Body;
+	const Json::Value echoed = Parse(answer.Body);
 	EXPECT_EQ(echoed["body"].asString(), "hello") << answer.Body;
 }
 
@@ -498,7 +480,7 @@ TEST_F(HubKeepAlive, BodyPastTheLimitGets413AndTheEnd)
 	for (const auto& [label, request] : cases)
 	{
 		SCOPED_TRACE(label);
-		nettest::TestClient client(sPort, true);
+		nettest::TestClient client(sHub.Port, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
 		ASSERT_TRUE(client.Write(request));
 		const Answer answer = ReadAnswer(client);
@@ -515,42 +497,42 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 	static const std::regex ref("\"ref\":\"([0-9a-zA-Z]+)\"");
 	const auto NewRef = [&](size_t count) -> std::string
 	{
-		if (!WaitForCount(*sNode, "\"ref\":", count, 10s))
+		if (!WaitForCount(Node(), "\"ref\":", count, 10s))
 			return "";
-		const std::string output = sNode->Output();
+		const std::string output = Node().Output();
 		std::string last;
 		for (auto it = std::sregex_iterator(output.begin(), output.end(), ref); it != std::sregex_iterator(); ++it)
 			last = (*it)[1];
 		return last;
 	};
-	const size_t refs = CountOf(sNode->Output(), "\"ref\":");
-	TestClient reader(sDir->Path(), sPort, AlphaBase + "/reader");
+	const size_t refs = CountOf(Node().Output(), "\"ref\":");
+	TestClient reader(sHub.Path(), sHub.Port, AlphaBase + "/reader");
 	ASSERT_TRUE(reader.WaitOpen()) << reader.Output();
 	const std::string readerRef = NewRef(refs + 1);
-	ASSERT_FALSE(readerRef.empty()) << sNode->Output();
-	nettest::TestClient stalled(sPort, true);
+	ASSERT_FALSE(readerRef.empty()) << Node().Output();
+	nettest::TestClient stalled(sHub.Port, true);
 	ASSERT_TRUE(stalled.WsHandshake(AlphaBase + "/stalled"));
 	const std::string stalledRef = NewRef(refs + 2);
-	ASSERT_FALSE(stalledRef.empty()) << sNode->Output();
+	ASSERT_FALSE(stalledRef.empty()) << Node().Output();
 
 	// 3.2 MB a command until the hub gives up on the stalled client (the kernel's socket buffers
 	// take a few MB first); at most 64 MB in all.
 	const std::string flood = R"({"event": "client-ws", "data": {"client": ")" + stalledRef + R"(", "msg": ")" +
 	                          std::string(16 * 1024, 'x') + R"("}, "repeat": 200})";
-	const size_t logged = CountOf(sHub->Output(), "send buffer full");
+	const size_t logged = CountOf(sHub.Process->Output(), "send buffer full");
 	bool bClosed = false;
 	for (int i = 0; i < 20 && !bClosed; ++i)
 	{
-		ASSERT_TRUE(sNode->Command(flood));
+		ASSERT_TRUE(Node().Command(flood));
 		const std::string text = "served during the flood " + std::to_string(i);
 		ASSERT_TRUE(reader.Send(text));
 		EXPECT_TRUE(
 		    reader.WaitForOutput("message {\"client\":\"" + readerRef + "\",\"msg\":\"" + text + "\"}\\n\n", 10s))
 		    << reader.Output();
-		EXPECT_EQ(StatusLine(Curl(sPort, "/list").Output), "HTTP/1.1 200 OK") << i;
-		bClosed = WaitForCount(*sHub, "send buffer full", logged + 1, 500ms);
+		EXPECT_EQ(StatusLine(Curl(sHub.Port, "/list").Output), "HTTP/1.1 200 OK") << i;
+		bClosed = WaitForCount(*sHub.Process, "send buffer full", logged + 1, 500ms);
 	}
-	ASSERT_TRUE(bClosed) << sHub->Output();
+	ASSERT_TRUE(bClosed) << sHub.Process->Output();
 
 	// What reached the stalled client ends with 1008 "Send buffer full", or the connection just ends.
 	uint8_t opcode = 0;
@@ -567,7 +549,7 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 	{
 		EXPECT_TRUE(stalled.PeerClosed()) << frames << " frames";
 	}
-	EXPECT_TRUE(WaitForList(sPort, "\"ws-clients\":1", 20s)) << sHub->Output();
+	EXPECT_TRUE(WaitForList(sHub.Port, "\"ws-clients\":1", 20s)) << sHub.Process->Output();
 
 	ASSERT_TRUE(reader.Send("after the flood"));
 	EXPECT_TRUE(
@@ -575,7 +557,7 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 	    << reader.Output();
 	ASSERT_TRUE(reader.Send(R"({"close": 1000})"));
 	EXPECT_EQ(reader.WaitClosed(), "closed 1000 ");
-	EXPECT_TRUE(WaitForList(sPort, "\"ws-clients\":0", 10s)) << sHub->Output();
+	EXPECT_TRUE(WaitForList(sHub.Port, "\"ws-clients\":0", 10s)) << sHub.Process->Output();
 }
 
 // A client that pipelines requests and does not read the answers: once they fill the socket and
@@ -583,13 +565,13 @@ TEST_F(HubKeepAlive, SlowWebSocketReaderIsClosedAtTheOutputBound)
 // are served, and drops it when its writes make no progress for "keep-alive-timeout".
 TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 {
-	nettest::TestClient client(sPort, true, 10s);
+	nettest::TestClient client(sHub.Port, true, 10s);
 	ASSERT_TRUE(client.Ok()) << client.Error();
 	// A fixed receive buffer: the kernel would not grow it for a reader that never reads anyway.
 	const int buffer = 65536;
 	setsockopt(client.Fd(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
 	const std::string forwarded = "\"uri\":\"large\"";
-	const size_t before = CountOf(sNode->Output(), forwarded);
+	const size_t before = CountOf(Node().Output(), forwarded);
 	std::string requests;
 	for (int i = 0; i < MaxRequests; ++i)
 		requests += Get(AlphaBase + "/large");
@@ -600,14 +582,14 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 	for (int i = 0; i < 20; ++i)
 	{
 		std::this_thread::sleep_for(500ms);
-		const size_t now = CountOf(sNode->Output(), forwarded) - before;
+		const size_t now = CountOf(Node().Output(), forwarded) - before;
 		if (now > 0 && now == seen)
 			break;
 		seen = now;
 	}
 	EXPECT_GT(seen, 0u);
 	EXPECT_LT(seen, size_t(MaxRequests) / 4);
-	EXPECT_EQ(StatusLine(Curl(sPort, "/list").Output), "HTTP/1.1 200 OK");
+	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/list").Output), "HTTP/1.1 200 OK");
 
 	// What it reads then are whole answers, and the end.
 	std::this_thread::sleep_until(start + 2 * KeepAliveTimeout + 1s);

@@ -332,8 +332,9 @@ TEST_F(HubLinks, ClientFramesAndNodeAnswersGoBothWays)
 
 TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
 {
-	// Long enough for the client to be connected before the silent node's second pass closes it.
-	ASSERT_TRUE(StartHub("", {"SERVERHUB_PING_INTERVAL_MS=1000"})) << mHub->Output();
+	// Long enough for the client to be connected before the silent node's second pass closes it,
+	// also on a busy machine where a client takes a second to start.
+	ASSERT_TRUE(StartHub("", {"SERVERHUB_PING_INTERVAL_MS=2500"})) << mHub->Output();
 	auto silent = StartNode("alpha", R"({"subnodes": [{"name": "a"}], "autoPong": false})");
 	auto lively = StartNode("beta", R"({"subnodes": [{"name": "b"}]})");
 	ASSERT_EQ(silent->WaitLinked(), AlphaID) << silent->Output();
@@ -349,8 +350,8 @@ TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
 	for (int i = 0; i < 100 && List().find(AlphaID) != std::string::npos; ++i)
 		std::this_thread::sleep_for(50ms);
 	EXPECT_EQ(List().find(AlphaID), std::string::npos) << List();
-	// More passes: a node that answers pings stays.
-	std::this_thread::sleep_for(2500ms);
+	// Two more passes: a node that answers pings stays.
+	std::this_thread::sleep_for(5500ms);
 	EXPECT_NE(List().find(BetaID), std::string::npos);
 	EXPECT_EQ(lively->Output().find("closed"), std::string::npos) << lively->Output();
 
