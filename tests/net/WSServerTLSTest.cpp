@@ -692,6 +692,11 @@ void Hammer(uint32_t threads)
 		    answerer.join();
 		    for (const auto& failure : failures)
 			    EXPECT_EQ(failure, "");
+		    // No session outlives its connection (a lingering one ends within a second).
+		    const auto until = std::chrono::steady_clock::now() + 10s;
+		    while (server.LiveConnections() > 0 && std::chrono::steady_clock::now() < until)
+			    std::this_thread::sleep_for(20ms);
+		    EXPECT_EQ(server.LiveConnections(), 0u);
 	    });
 }
 
