@@ -383,7 +383,8 @@ void AsyncTaskRunner::ClearAsyncTaskQueue(const std::string& id)
 
 void AsyncTaskRunner::TakeAllTasks(std::list<Started>& futures, std::map<std::string, TaskQueue>& queues)
 {
-	// Called from a function of this runner, whose result cannot be ready before this returns.
+	// Called from one of this runner's functions, that function's result stays: it cannot be ready
+	// before the clearing returns.
 	const uint64_t own = mPool->JobHere();
 	const auto isOwn = [own](const Started& task) { return own != 0 && task.Job == own && task.Result.valid(); };
 	{
