@@ -7,12 +7,16 @@
 //
 // Exceptions of the functions never escape: they are logged under "tasks" where the result is
 // taken (CheckAsyncTasks, or the clearing thread).
+//
+// A function of the runner may clear it: its own result is not waited for (it cannot finish
+// before the clearing returns) but stays in the runner, to be reaped like any other.
 
 #include "common/Logger.h"
 #include "common/ThreadSafeProperty.h"
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
@@ -32,6 +36,13 @@ class AsyncTaskRunner
 public:
 	static constexpr size_t MaxThreads = 8;
 	static constexpr std::chrono::milliseconds IdleThreadTimeout{2000};
+
+	// A started function's result, and its job in the pool (0: none) to tell the caller's own.
+	struct Started
+	{
+		std::future<void> Result;
+		uint64_t Job = 0;
+	};
 
 	// Pending functions, and the future of the one started last.
 	class TaskQueue : public std::queue<std::function<void()>>, public Lockable<std::recursive_mutex>
@@ -54,7 +65,7 @@ public:
 		friend class AsyncTaskRunner;
 
 		// Valid until the function started last has been reaped.
-		std::future<void> mLastQueuedTask;
+		Started mLastQueuedTask;
 		// Where its functions run; null for a queue that is only emptied on the destroying thread.
 		std::shared_ptr<Pool> mPool;
 	};
@@ -71,20 +82,21 @@ public:
 	void CheckAsyncTasks();
 	// Runs the queue's pending functions on the calling thread; the running one is left alone.
 	void ClearAsyncTaskQueue(const std::string& id);
-	// Returns when every started and queued function has finished.
+	// Returns when every started and queued function has finished, the calling one excepted.
 	void ClearAllTasks();
 	// For the crash path, where a function may never return: waits for running functions until
 	// deadline, leaves behind those still running then and drops queued ones that have not
-	// started. False when anything was left behind or dropped.
+	// started. False when anything was left behind or dropped. The calling function is not waited for.
 	bool ClearAllTasks(std::chrono::steady_clock::time_point deadline);
 
 protected:
-	ThreadSafeProperty<std::list<std::future<void>>, std::mutex> mAsyncTasks;
+	ThreadSafeProperty<std::list<Started>, std::mutex> mAsyncTasks;
 	ThreadSafeProperty<std::map<std::string, TaskQueue>, std::mutex> mTaskQueues;
 
 private:
-	// Moves every started one-off and every queue out of the runner.
-	void TakeAllTasks(std::list<std::future<void>>& futures, std::map<std::string, TaskQueue>& queues);
+	// Moves every started one-off and every queue out of the runner, but for the calling
+	// function's own result (and its queue, with no pending functions), which stays.
+	void TakeAllTasks(std::list<Started>& futures, std::map<std::string, TaskQueue>& queues);
 
 	const std::shared_ptr<Pool> mPool;
 };

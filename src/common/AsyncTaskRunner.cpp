@@ -10,11 +10,22 @@
 
 DEFINE_LOG_CATEGORY(LogTasks, "tasks");
 
+namespace
+{
+// The pool job that the calling thread runs, so that a clearing can leave its own result alone.
+struct RunningJob
+{
+	const void* Pool = nullptr;
+	uint64_t Job = 0;
+};
+thread_local RunningJob tRunning;
+} // namespace
+
 // Worker threads of one runner. Submit queues a job and starts a thread when none is idle and
 // fewer than the maximum exist. A worker takes jobs until it has waited IdleThreadTimeout for
 // one, then hands its own thread object to mEnded, which the next Submit or Stop joins. Each
 // worker holds the pool, so Stop may be called from a worker: that thread is detached instead of
-// joined and ends after its job.
+// joined and ends after its job. Each job has a number, which JobHere gives on its thread.
 class AsyncTaskRunner::Pool : public std::enable_shared_from_this<Pool>
 {
 public:
@@ -22,13 +33,14 @@ public:
 	{
 	}
 
-	std::future<void> Submit(const std::function<void()>& task)
+	Started Submit(const std::function<void()>& task)
 	{
-		Job job{task, {}};
-		std::future<void> result = job.Done.get_future();
+		Job job{task, {}, 0};
+		Started result{job.Done.get_future(), 0};
 		std::vector<std::thread> ended;
 		{
 			std::unique_lock<std::mutex> lock(mMutex);
+			job.Id = result.Job = ++mLastJob;
 			if (mStopping)
 			{
 				// The runner is being destroyed: no new thread would ever be joined.
@@ -61,6 +73,9 @@ public:
 		return result;
 	}
 
+	// The job of this pool that the calling thread runs; 0 for none.
+	uint64_t JobHere() const { return tRunning.Pool == this ? tRunning.Job : 0; }
+
 	// Ends the idle threads and joins every thread once its job is done.
 	void Stop()
 	{
@@ -88,12 +103,16 @@ private:
 	{
 		std::function<void()> Fn;
 		std::promise<void> Done;
+		uint64_t Id;
 	};
 
 	// The function's captures are released before its result is given, so that whoever waits
 	// for the result may rely on them being gone.
-	static void Run(Job& job)
+	void Run(Job& job)
 	{
+		// Saved and restored: a job may run inside another one's Submit when stopping.
+		const RunningJob outer = tRunning;
+		tRunning = {this, job.Id};
 		std::exception_ptr error;
 		try
 		{
@@ -103,6 +122,7 @@ private:
 		{
 			error = std::current_exception();
 		}
+		tRunning = outer;
 		job.Fn = nullptr;
 		if (error)
 			job.Done.set_exception(error);
@@ -152,6 +172,7 @@ private:
 	std::vector<std::thread> mEnded;
 	size_t mIdle = 0;
 	bool mStopping = false;
+	uint64_t mLastJob = 0;
 };
 
 namespace
@@ -237,7 +258,7 @@ void RunHere(const std::function<void()>& task) noexcept
 AsyncTaskRunner::TaskQueue::~TaskQueue()
 {
 	ScopedLock lock(this);
-	TakeResult(mLastQueuedTask, EOrigin::Queued);
+	TakeResult(mLastQueuedTask.Result, EOrigin::Queued);
 	while (!empty())
 	{
 		std::function<void()> task = std::move(front());
@@ -249,22 +270,22 @@ AsyncTaskRunner::TaskQueue::~TaskQueue()
 void AsyncTaskRunner::TaskQueue::Add(const std::function<void()>& task)
 {
 	ScopedLock lock(this);
-	if (mLastQueuedTask.valid())
+	if (mLastQueuedTask.Result.valid())
 		push(task);
 	else
-		mLastQueuedTask = mPool ? mPool->Submit(task) : std::async(std::launch::async, task);
+		mLastQueuedTask = mPool ? mPool->Submit(task) : Started{std::async(std::launch::async, task), 0};
 }
 
 bool AsyncTaskRunner::TaskQueue::Check()
 {
 	ScopedLock lock(this);
-	if (mLastQueuedTask.valid() && !IsReady(mLastQueuedTask))
+	if (mLastQueuedTask.Result.valid() && !IsReady(mLastQueuedTask.Result))
 		return true;
-	TakeResult(mLastQueuedTask, EOrigin::Queued);
+	TakeResult(mLastQueuedTask.Result, EOrigin::Queued);
 	if (empty())
 		return false;
 	// Popped only once started: a failed start leaves it pending.
-	mLastQueuedTask = mPool ? mPool->Submit(front()) : std::async(std::launch::async, front());
+	mLastQueuedTask = mPool ? mPool->Submit(front()) : Started{std::async(std::launch::async, front()), 0};
 	pop();
 	return true;
 }
@@ -285,13 +306,21 @@ AsyncTaskRunner::~AsyncTaskRunner()
 {
 	ClearAllTasks();
 	mPool->Stop();
+	// Destroyed by one of its own functions, whose result the clearing left here: nobody will reap
+	// it, and the queue's destructor would wait for it.
+	ScopedLock lock(mTaskQueues);
+	for (auto& entry : &mTaskQueues)
+	{
+		ScopedLock queueLock(entry.second);
+		entry.second.mLastQueuedTask = {};
+	}
 }
 
 void AsyncTaskRunner::DoAsyncTask(const std::function<void()>& task)
 {
 	if (!task)
 		return;
-	std::future<void> started = mPool->Submit(task);
+	Started started = mPool->Submit(task);
 	ScopedLock lock(mAsyncTasks);
 	mAsyncTasks->push_back(std::move(started));
 }
@@ -310,22 +339,22 @@ void AsyncTaskRunner::QueueAsyncTask(const std::function<void()>& task, const st
 void AsyncTaskRunner::CheckAsyncTasks()
 {
 	// Results are taken after the list lock is released, so a slow or failing one blocks nobody.
-	std::list<std::future<void>> finished;
+	std::list<Started> finished;
 	{
 		ScopedLock lock(mAsyncTasks);
 		auto& tasks = &mAsyncTasks;
 		for (auto it = tasks.begin(); it != tasks.end();)
 		{
 			auto next = std::next(it);
-			if (!it->valid())
+			if (!it->Result.valid())
 				tasks.erase(it);
-			else if (IsReady(*it))
+			else if (IsReady(it->Result))
 				finished.splice(finished.end(), tasks, it);
 			it = next;
 		}
 	}
 	for (auto& f : finished)
-		TakeResult(f, EOrigin::OneOff);
+		TakeResult(f.Result, EOrigin::OneOff);
 
 	ScopedLock lock(mTaskQueues);
 	auto& queues = &mTaskQueues;
@@ -352,29 +381,52 @@ void AsyncTaskRunner::ClearAsyncTaskQueue(const std::string& id)
 	}
 }
 
-void AsyncTaskRunner::TakeAllTasks(std::list<std::future<void>>& futures, std::map<std::string, TaskQueue>& queues)
+void AsyncTaskRunner::TakeAllTasks(std::list<Started>& futures, std::map<std::string, TaskQueue>& queues)
 {
+	// Called from one of this runner's functions, that function's result stays: it cannot be ready
+	// before the clearing returns.
+	const uint64_t own = mPool->JobHere();
+	const auto isOwn = [own](const Started& task) { return own != 0 && task.Job == own && task.Result.valid(); };
 	{
 		ScopedLock lock(mAsyncTasks);
 		futures.swap(&mAsyncTasks);
+		for (auto it = futures.begin(); it != futures.end(); ++it)
+			if (isOwn(*it))
+			{
+				mAsyncTasks->splice(mAsyncTasks->end(), futures, it);
+				break;
+			}
 	}
 	ScopedLock lock(mTaskQueues);
 	queues.swap(&mTaskQueues);
+	for (auto& entry : queues)
+	{
+		ScopedLock queueLock(entry.second);
+		if (!isOwn(entry.second.mLastQueuedTask))
+			continue;
+		// The queue stays with its running function, so later ones still wait for it; its pending
+		// functions are cleared with the rest.
+		TaskQueue& kept = (&mTaskQueues)[entry.first];
+		kept.mPool = mPool;
+		kept.mLastQueuedTask = std::move(entry.second.mLastQueuedTask);
+		entry.second.mLastQueuedTask = {};
+		break;
+	}
 }
 
 void AsyncTaskRunner::ClearAllTasks()
 {
-	std::list<std::future<void>> futures;
+	std::list<Started> futures;
 	std::map<std::string, TaskQueue> queues;
 	TakeAllTasks(futures, queues);
 	queues.clear();
 	for (auto& f : futures)
-		TakeResult(f, EOrigin::OneOff);
+		TakeResult(f.Result, EOrigin::OneOff);
 }
 
 bool AsyncTaskRunner::ClearAllTasks(std::chrono::steady_clock::time_point deadline)
 {
-	std::list<std::future<void>> futures;
+	std::list<Started> futures;
 	std::map<std::string, TaskQueue> queues;
 	TakeAllTasks(futures, queues);
 	bool complete = true;
@@ -382,7 +434,7 @@ bool AsyncTaskRunner::ClearAllTasks(std::chrono::steady_clock::time_point deadli
 	{
 		TaskQueue& queue = entry.second;
 		ScopedLock lock(queue);
-		complete = TakeResultBy(queue.mLastQueuedTask, EOrigin::Queued, deadline) && complete;
+		complete = TakeResultBy(queue.mLastQueuedTask.Result, EOrigin::Queued, deadline) && complete;
 		if (!queue.empty())
 		{
 			complete = false;
@@ -390,6 +442,6 @@ bool AsyncTaskRunner::ClearAllTasks(std::chrono::steady_clock::time_point deadli
 		}
 	}
 	for (auto& f : futures)
-		complete = TakeResultBy(f, EOrigin::OneOff, deadline) && complete;
+		complete = TakeResultBy(f.Result, EOrigin::OneOff, deadline) && complete;
 	return complete;
 }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <cstring>
 
@@ -77,6 +78,11 @@ KelClientTLS::SSL_context_ptr KelClientTLS::on_tls_init(websocketpp::connection_
 	auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
 	boost::system::error_code ec;
 	ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3, ec);
+	// Quiet shutdown: the WebSocket close frames already end the data, and the TLS shutdown would
+	// otherwise wait for the server's close_notify, which a server that closes quietly (the hub)
+	// never sends: each closed link, and a stop, would wait out websocketpp's 5-second
+	// socket-shutdown timer.
+	SSL_CTX_set_quiet_shutdown(ctx->native_handle(), 1);
 	if (!bVerifyPeer)
 	{
 		Log(logs::Warning, "Certificate verification is off: any server is trusted");

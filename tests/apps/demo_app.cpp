@@ -99,6 +99,41 @@ public:
 std::atomic<long> gIterations{0};
 std::atomic<long> gRunningMs{0};
 
+bool CrashDue()
+{
+	return EnvInt("DEMO_CRASH_SIGNAL", 0) != 0 && gIterations.load() != 0 &&
+	       gRunningMs.load() >= EnvInt("DEMO_CRASH_AFTER_MS", 50);
+}
+
+// One crash point per kind of thread, for the backtrace test to find on the crashed thread's stack.
+// Out of line, each with a body of its own (so none is folded into another) and with work after the
+// raise (so none is a tail call): their frames survive every optimisation level.
+void RaiseIfDue(const char* place)
+{
+	if (EnvString("DEMO_CRASH_IN", "run-once") == place && CrashDue())
+		std::raise(EnvInt("DEMO_CRASH_SIGNAL", 0));
+}
+[[gnu::noinline]] void DemoCrashInRunOnce()
+{
+	RaiseIfDue("run-once");
+	asm volatile("" ::: "memory");
+}
+[[gnu::noinline]] void DemoCrashInAsyncTask()
+{
+	RaiseIfDue("async");
+	asm volatile("" ::: "memory");
+}
+[[gnu::noinline]] void DemoCrashInTimedWorker()
+{
+	RaiseIfDue("timed-worker");
+	asm volatile("" ::: "memory");
+}
+[[gnu::noinline]] void DemoCrashInMainTask()
+{
+	RaiseIfDue("main-task");
+	asm volatile("" ::: "memory");
+}
+
 class DemoApp : public rtfwk_sdl2::TApplication
 {
 public:
@@ -157,10 +192,10 @@ public:
 		const std::string crashIn = EnvString("DEMO_CRASH_IN", "run-once");
 		if (crashIn == "timed-worker")
 			AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
-			    [this] { CrashIfDue(); }, 5, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "demo-worker");
+			    [] { DemoCrashInTimedWorker(); }, 5, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "demo-worker");
 		else if (crashIn == "main-task")
 			AddTimedTask<rtfwk_sdl2::TtthLambda, rtfwk_sdl2::TASK_NORMAL>(
-			    [this] { CrashIfDue(); }, 5, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "demo-main-task");
+			    [] { DemoCrashInMainTask(); }, 5, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "demo-main-task");
 	}
 
 	void Destroy() override
@@ -188,10 +223,10 @@ public:
 		ThrowIfAsked("run-once");
 		const long runningMs = gRunningMs.load();
 		const std::string crashIn = EnvString("DEMO_CRASH_IN", "run-once");
-		if (crashIn == "run-once" && CrashDue())
-			std::raise(EnvInt("DEMO_CRASH_SIGNAL", 0));
+		if (crashIn == "run-once")
+			DemoCrashInRunOnce();
 		else if (crashIn == "async" && CrashDue() && !mCrashTaskStarted.exchange(true))
-			DoAsyncTask([this] { CrashIfDue(); });
+			DoAsyncTask([] { DemoCrashInAsyncTask(); });
 		const int runOnceResult = EnvInt("DEMO_RUNONCE_RESULT", 0);
 		if (runOnceResult != 0)
 			return runOnceResult;
@@ -206,17 +241,6 @@ public:
 	}
 
 private:
-	static bool CrashDue()
-	{
-		return EnvInt("DEMO_CRASH_SIGNAL", 0) != 0 && gIterations.load() != 0 &&
-		       gRunningMs.load() >= EnvInt("DEMO_CRASH_AFTER_MS", 50);
-	}
-	static void CrashIfDue()
-	{
-		if (CrashDue())
-			std::raise(EnvInt("DEMO_CRASH_SIGNAL", 0));
-	}
-
 	std::chrono::steady_clock::time_point mRunningSince;
 	std::atomic<bool> mCrashTaskStarted{false};
 };

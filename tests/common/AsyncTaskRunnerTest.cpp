@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -225,6 +226,100 @@ TEST_F(AsyncTaskRunnerTest, ClearAllTasksWaitsForAllWork)
 	EXPECT_EQ(done, 5);
 	EXPECT_EQ(runner.OneOffs(), 0u);
 	EXPECT_EQ(runner.Queues(), 0u);
+}
+
+TEST_F(AsyncTaskRunnerTest, AFunctionOfTheRunnerClearsItWithoutWaitingForItself)
+{
+	enum class EAction
+	{
+		Clear,
+		ClearByDeadline,
+		Destroy
+	};
+	struct Case
+	{
+		const char* label;
+		bool queued;
+		EAction action;
+		// What the clearing returned: false when the deadline dropped a pending function.
+		bool complete;
+		// Other functions finished when the clearing returned: a one-off, and a pending function
+		// of the clearing one's queue unless the deadline drops it.
+		int others;
+		// Where the clearing function's exception, thrown after the clearing, is logged when reaped;
+		// empty when the runner is gone by then.
+		std::string failure;
+	};
+	const Case cases[] = {
+	    {"one-off", false, EAction::Clear, true, 1, "Async task unhandled exception..."},
+	    {"queued", true, EAction::Clear, true, 2, "Async queue task unhandled exception..."},
+	    {"one-off with a deadline", false, EAction::ClearByDeadline, true, 1, "Async task unhandled exception..."},
+	    {"queued with a deadline", true, EAction::ClearByDeadline, false, 1, "Async queue task unhandled exception..."},
+	    {"one-off destroying it", false, EAction::Destroy, true, 1, ""},
+	    {"queued destroying it", true, EAction::Destroy, true, 2, ""},
+	};
+	// Shared with the functions, which outlive a case whose clearing hangs.
+	struct State
+	{
+		// Opened once everything is queued, so that the clearing finds its own result there.
+		Gate queued;
+		std::atomic<int> others{0};
+		std::promise<std::pair<bool, int>> cleared;
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		// Leaked if the clearing hangs: destroying it would wait for the stuck function as well.
+		auto* runner = new TestRunner;
+		auto state = std::make_shared<State>();
+		std::future<std::pair<bool, int>> cleared = state->cleared.get_future();
+		runner->DoAsyncTask(
+		    [state]
+		    {
+			    std::this_thread::sleep_for(30ms);
+			    ++state->others;
+		    });
+		auto clear = [runner, state, c]
+		{
+			state->queued.Wait();
+			bool complete = true;
+			if (c.action == EAction::ClearByDeadline)
+				complete = runner->ClearAllTasks(std::chrono::steady_clock::now() + 3s);
+			else if (c.action == EAction::Clear)
+				runner->ClearAllTasks();
+			else
+				delete runner;
+			state->cleared.set_value({complete, state->others.load()});
+			throw std::runtime_error(c.label);
+		};
+		const auto start = std::chrono::steady_clock::now();
+		if (c.queued)
+		{
+			runner->QueueAsyncTask(clear, "q", 0);
+			runner->QueueAsyncTask([state] { ++state->others; }, "q", 0);
+		}
+		else
+			runner->DoAsyncTask(clear);
+		state->queued.Open();
+		if (cleared.wait_for(10s) != std::future_status::ready)
+		{
+			ADD_FAILURE() << "the clearing waits for the function that called it";
+			continue;
+		}
+		// Not the deadline's 3 s either.
+		EXPECT_LT(
+		    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+		    2000);
+		const auto [complete, others] = cleared.get();
+		EXPECT_EQ(complete, c.complete);
+		EXPECT_EQ(others, c.others);
+		if (c.action == EAction::Destroy)
+			continue;
+		// The caller's own result stayed in the runner and is reaped once it has finished.
+		EXPECT_TRUE(runner->Drain());
+		EXPECT_EQ(CountLines("tasks", logs::Error, c.failure + c.label), 1u);
+		delete runner;
+	}
 }
 
 TEST_F(AsyncTaskRunnerTest, FailuresMetWhileClearingAreLogged)

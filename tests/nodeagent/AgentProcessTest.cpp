@@ -270,6 +270,47 @@ TEST_F(AgentProcess, RetriesWhileItsNameIsTakenThenLinks)
 	EXPECT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
 }
 
+TEST_F(AgentProcess, ExitsPromptlyOnATerminationSignalWithOrWithoutItsHub)
+{
+	struct Case
+	{
+		const char* label;
+		// The hub stops first, closing the link; else the agent closes it.
+		bool bHubStopsFirst;
+	};
+	const Case cases[] = {{"the hub closed the link", true}, {"the hub is there", false}};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.label);
+		Hub hub(mDir.Path(), WriteConfig("hub.conf", HubConfig(0)));
+		const int port = hub.WaitForPort();
+		ASSERT_NE(port, 0) << hub.Output();
+		const auto agent = StartAgent(WriteConfig(
+		    "agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+		                      nettest::TestTlsFiles().Certificate.string() + "\", \"name\": \"agent-test\"}"));
+		ASSERT_TRUE(agent->WaitForOutput("Linked to 127.0.0.1:", 20s)) << agent->Output();
+		if (c.bHubStopsFirst)
+		{
+			ASSERT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
+		}
+		const auto start = std::chrono::steady_clock::now();
+		ASSERT_EQ(kill(agent->Pid(), SIGTERM), 0);
+		int status = 0;
+		ASSERT_TRUE(agent->WaitForExit(15s, status)) << agent->Output();
+		const auto took =
+		    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+		// It takes tens of milliseconds; the rest is room for a loaded machine. Waiting out the TLS
+		// shutdown's timer took 5 s (about 4 s after the hub's own stop).
+		EXPECT_LT(took.count(), 2500) << agent->Output();
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == SIGTERM) << status << agent->Output();
+		// A clean close: the hub got the agent's close frame.
+		if (!c.bHubStopsFirst)
+		{
+			EXPECT_TRUE(hub.WaitForOutput("/KelClient Cancelled)", 5s)) << hub.Output();
+		}
+	}
+}
+
 TEST_F(AgentProcess, ExitsWhenItsConfigurationDoesNotLoad)
 {
 	const fs::path config = mDir.Path() / "agent.conf";

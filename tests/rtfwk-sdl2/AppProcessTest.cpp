@@ -207,17 +207,18 @@ TEST(AppProcess, CrashOnAnyThreadWritesBacktraceAndExitsWithSignalNumber)
 		int sig;
 		// What shows that the teardown ran to its end, or that it was cut short in time.
 		std::string teardown;
-		// A function of the crashed thread, named by addr2line from a module-relative address.
+		// The demo's crash point on the crashed thread, named by addr2line from a module-relative
+		// address. It is never inlined, unlike the framework's functions around it in a Release build.
 		std::string frame;
 	};
 	const Case cases[] = {
-	    {"run-once", SIGSEGV, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
-	    {"run-once", SIGABRT, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
-	    {"run-once", SIGFPE, "Successfully destroyed all modules.", "DemoApp::RunOnce"},
-	    {"async", SIGSEGV, "Successfully destroyed all modules.", "AsyncTaskRunner::Pool::Work"},
-	    {"timed-worker", SIGSEGV, "Successfully destroyed all modules.", "TAsyncTimedTaskHandler::execute"},
+	    {"run-once", SIGSEGV, "Successfully destroyed all modules.", "DemoCrashInRunOnce"},
+	    {"run-once", SIGABRT, "Successfully destroyed all modules.", "DemoCrashInRunOnce"},
+	    {"run-once", SIGFPE, "Successfully destroyed all modules.", "DemoCrashInRunOnce"},
+	    {"async", SIGSEGV, "Successfully destroyed all modules.", "DemoCrashInAsyncTask"},
+	    {"timed-worker", SIGSEGV, "Successfully destroyed all modules.", "DemoCrashInTimedWorker"},
 	    // The crashed main thread holds the task's lock, which the teardown needs.
-	    {"main-task", SIGSEGV, "The teardown after the crash did not end within 5000 ms", "TTaskMan::RunHandler"},
+	    {"main-task", SIGSEGV, "The teardown after the crash did not end within 5000 ms", "DemoCrashInMainTask"},
 	};
 	for (const Case& c : cases)
 	{
