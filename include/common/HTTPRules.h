@@ -13,6 +13,9 @@ namespace httprules
 // An HTTP token (RFC 9110 tchar): what a method and a header name must be.
 bool IsToken(std::string_view text);
 
+// A bearer token (RFC 6750 b64token): letters, digits and "-._~+/", then only "=" padding.
+bool IsBearerToken(std::string_view text);
+
 // What a header is to a relay; a header may be both, and an end-to-end header is neither.
 enum EHeaderKind : unsigned
 {

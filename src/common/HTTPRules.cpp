@@ -95,6 +95,19 @@ bool httprules::IsToken(std::string_view text)
 	                                    });
 }
 
+bool httprules::IsBearerToken(std::string_view text)
+{
+	const auto character = [](char c)
+	{
+		return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+		       c == '_' || c == '~' || c == '+' || c == '/';
+	};
+	size_t end = 0;
+	while (end < text.size() && character(text[end]))
+		++end;
+	return end > 0 && text.find_first_not_of('=', end) == std::string_view::npos;
+}
+
 unsigned httprules::HeaderKind(std::string_view name)
 {
 	for (const HeaderRule& rule : HeaderRules)

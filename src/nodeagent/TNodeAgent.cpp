@@ -1,5 +1,6 @@
 #include "nodeagent/TNodeAgent.h"
 
+#include "common/HTTPRules.h"
 #include "common/ParameterLimits.h"
 #include "nodeagent/HubRegistration.h"
 #include "nodeagent/NodeLink.h"
@@ -95,14 +96,6 @@ const JsonSchema& AgentSchema()
 }
 
 // A token goes into a header line: anything but a bearer token's characters could break it.
-bool IsBearerToken(const std::string& token)
-{
-	static const std::string allowed = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~+/";
-	// Padding ("=") only at the end; npos + 1 is 0.
-	const size_t padding = token.find_last_not_of('=') + 1;
-	return padding > 0 && token.find_first_not_of(allowed) >= padding;
-}
-
 // Both files or neither, and they must load as a certificate and its key.
 void CheckClientCertificate(const AgentCredentials& credentials)
 {
@@ -164,7 +157,7 @@ void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
 		bFromEnvironment = true;
 	}
 	// The message never shows the token.
-	if (!s.Credentials.Token.empty() && !IsBearerToken(s.Credentials.Token))
+	if (!s.Credentials.Token.empty() && !httprules::IsBearerToken(s.Credentials.Token))
 		throw ConfigError(std::string(bFromEnvironment ? TokenVariable : "'token'") +
 		                  " has characters a bearer token cannot have");
 	s.Credentials.CertificateFile = GetConfig(JsonPath("client-certificate")).asString();

@@ -1,5 +1,6 @@
 #include "serverhub/AccessGate.h"
 
+#include "common/HTTPRules.h"
 #include "common/KelUtils.h"
 
 #include <openssl/evp.h>
@@ -10,13 +11,6 @@ namespace serverhub
 {
 namespace
 {
-// b64token (RFC 6750): what a bearer token is made of before its "=" padding.
-bool IsBearerTokenCharacter(char c)
-{
-	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-	       c == '_' || c == '~' || c == '+' || c == '/';
-}
-
 // Default limits until the configuration sets them.
 constexpr std::chrono::seconds DefaultWindow{60};
 constexpr unsigned DefaultMaxFailures = 10;
@@ -28,15 +22,7 @@ std::string_view BearerToken(std::string_view header)
 	if (header.size() <= scheme.size() || !kelutils::EqualsNoCase(header.substr(0, scheme.size()), scheme))
 		return {};
 	const std::string_view token = header.substr(scheme.size());
-	size_t end = 0;
-	while (end < token.size() && IsBearerTokenCharacter(token[end]))
-		++end;
-	if (end == 0)
-		return {};
-	for (size_t i = end; i < token.size(); ++i)
-		if (token[i] != '=')
-			return {};
-	return token;
+	return httprules::IsBearerToken(token) ? token : std::string_view();
 }
 
 bool BasicCredentials(std::string_view header, std::string& user, std::string& password)

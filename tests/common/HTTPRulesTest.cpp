@@ -31,6 +31,23 @@ TEST(HTTPRules, TokensAreTchars)
 	}
 }
 
+TEST(HTTPRules, BearerTokensAreB64TokensWithPaddingAtTheEnd)
+{
+	const std::pair<std::string, bool> cases[] = {
+	    {"abc", true},       {"a-b.c_d~e+f/g==", true},
+	    {"0", true},         {"", false},
+	    {"==", false},       {"a=b", false},
+	    {"a b", false},      {"a\tb", false},
+	    {"a\r\n", false},    {"\xc3\xa9", false},
+	    {"abc=def=", false}, {"abc= ", false},
+	};
+	for (const auto& [text, bToken] : cases)
+	{
+		SCOPED_TRACE(text);
+		EXPECT_EQ(httprules::IsBearerToken(text), bToken);
+	}
+}
+
 // One table answers each caller: the transport asks for framing, the agent for hop-by-hop, the hub
 // for either.
 TEST(HTTPRules, HeadersByKind)
