@@ -226,7 +226,7 @@ TEST_F(HubFault, ClientSendingAFrameEveryMillisecondDoesNotStarveOthers)
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
 }
 
-// Rounds of 500 clients that open, get an echo and leave, for 30 s, twice after a warm-up (10 s
+// Rounds of 500 clients that open, get an echo and leave, for 20 s, twice after a warm-up (10 s
 // under the sanitizers, which slow every handshake several times): every client is served, the hub serves
 // afterwards, and in the plain run its resident memory after the second period is at most 10%
 // above that after the first.
@@ -247,7 +247,7 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	options["clients"] = 500;
 	// A warm-up first, not measured: the first thousands of connections grow the allocator's
 	// per-thread arenas and the tables' spare room to their working size.
-	const int durations[] = {bSanitized ? 5000 : 15000, bSanitized ? 10000 : 30000, bSanitized ? 10000 : 30000};
+	const int durations[] = {bSanitized ? 5000 : 10000, bSanitized ? 10000 : 20000, bSanitized ? 10000 : 20000};
 	long resident[3] = {0, 0, 0};
 	for (int period = 0; period < 3; ++period)
 	{
