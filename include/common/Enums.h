@@ -7,6 +7,8 @@
 // The class converts implicitly to its nested plain enum, so it works in switch statements and with
 // the enumerators; text lookups go through a name table built once per enum on first use.
 
+#include "common/KelUtils.h"
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -42,11 +44,6 @@ constexpr bool EndsName(char c) noexcept
 }
 
 // Only ASCII letters fold; every other byte, UTF-8 included, must match as is.
-constexpr char FoldAscii(char c) noexcept
-{
-	return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 inline bool EqualExact(const char* name, const char* candidate) noexcept
 {
 	return std::strcmp(name, candidate) == 0;
@@ -54,13 +51,7 @@ inline bool EqualExact(const char* name, const char* candidate) noexcept
 
 inline bool EqualNocase(const char* name, const char* candidate) noexcept
 {
-	for (; *name != '\0'; ++name, ++candidate)
-	{
-		// A shorter candidate stops here on its terminator, which no name character equals.
-		if (FoldAscii(*name) != FoldAscii(*candidate))
-			return false;
-	}
-	return *candidate == '\0';
+	return kelutils::EqualsNoCase(name, candidate);
 }
 
 [[noreturn]] inline void ThrowInvalidArgument(const char* enumName, const char* operation)
