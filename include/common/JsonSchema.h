@@ -86,7 +86,8 @@ public:
 	JsonSchema(JsonSchema&&) = default;
 	JsonSchema& operator=(const JsonSchema& rhs);
 	JsonSchema& operator=(JsonSchema&&) = default;
-	~JsonSchema() = default;
+	// Iterative: a schema document may nest deeper than the stack would allow recursion.
+	~JsonSchema();
 
 	// Building; the methods returning the schema can be chained.
 	JsonSchema& AddMember(const JsonPath& memberName, const JsonSchema& schema);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 const JsonSchema JsonSchema::Empty{};
@@ -145,6 +146,37 @@ JsonSchema::JsonSchema(const JsonSchema& copy)
       Description(copy.Description), bOptional(copy.bOptional),
       bExplicitContainerDefault(copy.bExplicitContainerDefault), DefaultValue(copy.DefaultValue)
 {
+}
+
+namespace
+{
+// Moves the children of schema to the end of pending, leaving schema without any.
+void DetachChildren(JsonSchema& schema, std::deque<JsonSchema>& pending)
+{
+	for (auto& member : schema.Members)
+		pending.push_back(std::move(member.second));
+	schema.Members.clear();
+	if (schema.ChildSchema != nullptr)
+	{
+		pending.push_back(std::move(*schema.ChildSchema));
+		schema.ChildSchema.reset();
+	}
+}
+} // namespace
+
+JsonSchema::~JsonSchema()
+{
+	if (Members.empty() && ChildSchema == nullptr)
+		return;
+	// A deque never moves its elements, so a pending subtree is not copied while it waits.
+	std::deque<JsonSchema> pending;
+	DetachChildren(*this, pending);
+	while (!pending.empty())
+	{
+		JsonSchema last = std::move(pending.back());
+		pending.pop_back();
+		DetachChildren(last, pending);
+	}
 }
 
 JsonSchema::JsonSchema(const JsonSchema& copy, bool bRequired) : JsonSchema(copy)

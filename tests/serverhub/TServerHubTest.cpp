@@ -204,6 +204,20 @@ protected:
 		EXPECT_EQ(result.Output, "closed 1001\n");
 	}
 
+	// The WebSocket the hub opened last, once there is one (expired when none came in time).
+	websocketpp::connection_hdl WaitForWebSocket()
+	{
+		websocketpp::connection_hdl hdl;
+		WaitUntil(
+		    [&]
+		    {
+			    std::lock_guard<std::mutex> lock(mHub.Mutex);
+			    hdl = mHub.LastWebSocket;
+			    return !hdl.expired();
+		    });
+		return hdl;
+	}
+
 	// A linked node as the link path will make it, put into the table directly.
 	void AddNode(const std::string& name, const std::vector<std::pair<std::string, std::string>>& subnodes,
 	             size_t clients = 0)
@@ -665,14 +679,8 @@ TEST_F(TServerHubTest, PingPassPingsNodesAndClosesThoseThatDidNotAnswer)
 	TestClient ws(mPort, true);
 	ASSERT_TRUE(ws.Ok()) << ws.Error();
 	ASSERT_TRUE(ws.WsHandshake("/link-to-be"));
-	websocketpp::connection_hdl hdl;
-	ASSERT_TRUE(WaitUntil(
-	    [&]
-	    {
-		    std::lock_guard<std::mutex> lock(mHub.Mutex);
-		    hdl = mHub.LastWebSocket;
-		    return !hdl.expired();
-	    }));
+	const websocketpp::connection_hdl hdl = WaitForWebSocket();
+	ASSERT_FALSE(hdl.expired());
 	const std::string id = crypto::HashMD5("alpha");
 	const auto node = std::make_shared<Node>(id, "alpha", hdl, &mHub);
 	{
@@ -709,14 +717,8 @@ TEST_F(TServerHubTest, APeerPastItsSendBufferIsClosedAndLoggedOnce)
 	TestClient ws(mPort, true);
 	ASSERT_TRUE(ws.Ok()) << ws.Error();
 	ASSERT_TRUE(ws.WsHandshake("/unread"));
-	websocketpp::connection_hdl hdl;
-	ASSERT_TRUE(WaitUntil(
-	    [&]
-	    {
-		    std::lock_guard<std::mutex> lock(mHub.Mutex);
-		    hdl = mHub.LastWebSocket;
-		    return !hdl.expired();
-	    }));
+	const websocketpp::connection_hdl hdl = WaitForWebSocket();
+	ASSERT_FALSE(hdl.expired());
 	const std::string text(2000, 'x');
 	for (int i = 0; i < 10; ++i)
 		EXPECT_EQ(mHub.send(hdl, text), std::make_error_code(std::errc::no_buffer_space)) << i;
