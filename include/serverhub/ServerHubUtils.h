@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the hub.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string BinToUTF8(const std::string& data);
 // The inverse: N packed bytes give floor(7N / 8). Any text is accepted and nothing outside it is read;
 // for a text that no packing produced, the result is just meaningless.
 std::string UTF8ToBin(const std::string& packed);
+
+// What a message around a packed body may need besides the body itself (the envelope, the head).
+constexpr uint64_t PackedEnvelopeAllowance = 1024 * 1024;
+
+// The smallest "max-message-size" that carries a body of maxBodySize bytes packed: ceil(8/7 of it)
+// plus the allowance.
+uint64_t MinMessageSizeFor(uint64_t maxBodySize);
 
 // What a node is given as "uri" for a request target (path and query) addressed to one of its
 // subnodes, /nodes/{node ID}/{subnode key}[/...]: everything after the slash that directly follows

@@ -191,3 +191,8 @@ std::string serverhub::CloseReason(std::string_view text)
 	}
 	return reason;
 }
+
+uint64_t serverhub::MinMessageSizeFor(uint64_t maxBodySize)
+{
+	return maxBodySize + (maxBodySize + 6) / 7 + PackedEnvelopeAllowance;
+}
