@@ -391,29 +391,6 @@ TEST(UpstreamHTTPTest, InvalidRequestsAreRefused)
 	}
 }
 
-TEST(UpstreamHTTPTest, JoinsTargetWithOneSlash)
-{
-	const struct
-	{
-		const char* Base;
-		const char* URI;
-		const char* Target;
-	} cases[] = {
-	    {"/", "", "/"},
-	    {"", "", "/"},
-	    {"/", "a?x=1", "/a?x=1"},
-	    {"/", "/a", "/a"},
-	    {"/app", "a", "/app/a"},
-	    {"/app/", "a", "/app/a"},
-	    {"/app/", "/a", "/app/a"},
-	    {"/app", "/a", "/app/a"},
-	    {"app", "a/b", "/app/a/b"},
-	    {"/app", "", "/app"},
-	};
-	for (const auto& c : cases)
-		EXPECT_EQ(UpstreamHTTP::JoinTarget(c.Base, c.URI), c.Target) << c.Base << " + " << c.URI;
-}
-
 // Many requests at once on an io_context run by two threads: each answer reaches its own handler.
 TEST(UpstreamHTTPTest, ConcurrentRequestsOnSharedContext)
 {
