@@ -52,6 +52,9 @@ public:
 	// The same on a private I/O context, blocking until the answer.
 	Json::Value Forward(const Json::Value& request) const;
 
+	// An answer payload of the agent's own: status, reason and a plain text body.
+	static Json::Value ErrorAnswer(int status, const std::string& reason, const std::string& text);
+
 	// Connections kept open for the next requests (at most 32, for at most 30 s each).
 	size_t IdleConnections() const;
 

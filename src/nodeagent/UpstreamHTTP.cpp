@@ -444,6 +444,11 @@ UpstreamHTTP::UpstreamHTTP(UpstreamSettings settings)
 
 UpstreamHTTP::~UpstreamHTTP() = default;
 
+Json::Value UpstreamHTTP::ErrorAnswer(int status, const std::string& reason, const std::string& text)
+{
+	return Answer(status, reason, text);
+}
+
 size_t UpstreamHTTP::IdleConnections() const
 {
 	return mPool->IdleCount();
