@@ -5,8 +5,9 @@
 // HTTP: GET /bytes/<n> answers n bytes (every byte value in turn), /zeros/<n> n zero bytes, as
 // application/octet-stream; any other request is answered 200 with the JSON
 // {method, url, length, md5} of its body.
-// WebSocket: every message goes back as it came, with its opcode, but the text "send-binary <hex>",
-// which is answered with those bytes in a binary message.
+// WebSocket: a connection to a path with "/slow" in it opens after half a second. Every message goes
+// back as it came, with its opcode, but the text "send-binary <hex>", which is answered with those
+// bytes in a binary message.
 // Prints "listening <port>", then "ws <text|binary> <length> <md5>" for each WebSocket message.
 // Exits after 120 s at the latest.
 'use strict';
@@ -32,7 +33,11 @@ const server = http.createServer((request, response) => {
     response.end(JSON.stringify({ method: request.method, url: request.url, length: body.length, md5: md5(body) }));
   });
 });
-const sockets = new WebSocket.Server({ server, maxPayload: 256 * 1024 * 1024 });
+const sockets = new WebSocket.Server({
+  server,
+  maxPayload: 256 * 1024 * 1024,
+  verifyClient: (info, done) => setTimeout(() => done(true), info.req.url.includes('/slow') ? 500 : 0),
+});
 sockets.on('connection', (ws) => {
   ws.on('message', (data, isBinary) => {
     process.stdout.write(`ws ${isBinary ? 'binary' : 'text'} ${data.length} ${md5(data)}\n`);

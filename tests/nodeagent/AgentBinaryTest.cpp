@@ -171,49 +171,62 @@ TEST_F(AgentBinary, BinaryFramesCrossWithTheirOpcodeBothWaysAndTextStaysText)
 	EXPECT_NE(mAgent->Output().find("Binary relaying is on for the link of node " + NodeID), std::string::npos)
 	    << mAgent->Output();
 
-	// The client's frames in order, the first ones before the upstream has opened (held back with
-	// their opcodes); a malformed packing among them is dropped.
-	std::string commands = R"({"connect": {"ref": "c1", "uri": "/room"}})"
-	                       "\n";
-	std::vector<std::string> upstream;
-	std::vector<std::string> clients;
-	const std::string text = "h\xc3\xa9llo";
-	auto addText = [&]
+	// A frame as the stand-in hub's command, and the lines it gives on the upstream and back at the
+	// hub; a frame without lines is dropped.
+	struct Frame
 	{
-		commands += R"({"ws": {"client": "c1", "text": "h\u00e9llo", "binary": false}})"
-		            "\n";
-		upstream.push_back("ws text " + Digest(text));
-		clients.push_back("client-ws c1 - " + Digest(text));
+		std::string Command;
+		std::string Upstream;
+		std::string Client;
 	};
-	addText();
-	for (const size_t n : {0, 1, 125, 126, 65535, 65536, 1024 * 1024})
+	const std::string text = "h\xc3\xa9llo";
+	const Frame utf8Text = {R"({"ws": {"client": "c1", "text": "h\u00e9llo", "binary": false}})",
+	                        "ws text " + Digest(text), "client-ws c1 - " + Digest(text)};
+	// No "binary" member: text.
+	const Frame plain = {R"({"ws": {"client": "c1", "text": "plain"}})", "ws text " + Digest("plain"),
+	                     "client-ws c1 - " + Digest("plain")};
+	const Frame malformed = {R"({"ws": {"client": "c1", "msg": "abcdefghi", "binary": true}})", "", ""};
+	auto binary = [&](size_t n)
 	{
 		const std::string bytes = Bytes(n);
-		commands +=
-		    R"({"ws": {"client": "c1", "binary": true, "file": ")" + File(std::to_string(n) + ".bin", bytes) + "\"}}\n";
-		upstream.push_back("ws binary " + Digest(bytes));
-		clients.push_back("client-ws c1 true " + Digest(bytes));
-		if (n == 1)
+		const std::string file = File(std::to_string(n) + ".bin", bytes);
+		return Frame{R"({"ws": {"client": "c1", "binary": true, "file": ")" + file + "\"}}",
+		             "ws binary " + Digest(bytes), "client-ws c1 true " + Digest(bytes)};
+	};
+	// The upstream of "/slow" opens after half a second: the first frames are held back meanwhile,
+	// with their opcodes.
+	const std::vector<Frame> heldBack = {utf8Text, binary(0),   binary(1),          malformed,
+	                                     utf8Text, binary(125), binary(1024 * 1024)};
+	const std::vector<Frame> afterOpen = {binary(126),   binary(65535), plain,
+	                                      binary(65536), malformed,     binary(1024 * 1024)};
+	std::vector<std::string> upstream;
+	std::vector<std::string> clients;
+	auto commands = [&](const std::vector<Frame>& frames)
+	{
+		std::string lines;
+		for (const Frame& frame : frames)
 		{
-			commands += R"({"ws": {"client": "c1", "msg": "abcdefghi", "binary": true}})"
-			            "\n";
-			addText();
+			lines += frame.Command + "\n";
+			if (!frame.Upstream.empty())
+			{
+				upstream.push_back(frame.Upstream);
+				clients.push_back(frame.Client);
+			}
 		}
-	}
-	// No "binary" member: text.
-	commands += R"({"ws": {"client": "c1", "text": "plain"}})"
-	            "\n";
-	upstream.push_back("ws text " + Digest("plain"));
-	clients.push_back("client-ws c1 - " + Digest("plain"));
-	ASSERT_TRUE(mHub->WriteInput(commands));
+		return lines;
+	};
+	ASSERT_TRUE(mHub->WriteInput(R"({"connect": {"ref": "c1", "uri": "/slow"}})"
+	                             "\n" +
+	                             commands(heldBack)));
 	mNextID += 2;
+	EXPECT_EQ(WaitForLine(*mHub, "\nresponse 1 "), "response 1 {\"accepted\":true}") << mHub->Output();
+	ASSERT_TRUE(mHub->WriteInput(commands(afterOpen)));
 
 	EXPECT_TRUE(WaitForCount(*mHub, "\nclient-ws ", clients.size(), 30s)) << mHub->Output() << mAgent->Output();
 	EXPECT_EQ(LinesOf(mUpstream->Output(), "ws "), upstream);
 	EXPECT_EQ(LinesOf(mHub->Output(), "client-ws "), clients);
-	EXPECT_EQ(LinesOf(mHub->Output(), "response 1 "), std::vector<std::string>{"response 1 {\"accepted\":true}"});
 	EXPECT_EQ(CountOf(mAgent->Output(), "Message of client c1 dropped: \"msg\" of a binary message is not a packing"),
-	          1u)
+	          2u)
 	    << mAgent->Output();
 	StopAgent();
 }
