@@ -344,6 +344,20 @@ TEST_F(AgentBinary, AnAnswerTooLargeForTheLinkIsA502)
 	StopAgent();
 }
 
+// A request whose members have the wrong types is logged, and the agent goes on serving.
+TEST_F(AgentBinary, ARequestOfTheWrongShapeIsLoggedAndTheAgentGoesOn)
+{
+	ASSERT_NO_FATAL_FAILURE(Start(R"({"linkBinary": true})"));
+	ASSERT_TRUE(mHub->WriteInput(R"({"ws": {"client": {"uid": "c1"}, "text": "x"}})"
+	                             "\n"));
+	mNextID += 2;
+	EXPECT_TRUE(
+	    mAgent->WaitForOutput("The hub's request 'ws' could not be served: Type is not convertible to string", 10s))
+	    << mAgent->Output();
+	EXPECT_EQ(Request(R"({"connect": {"ref": "c1", "uri": "/room"}})"), "response 3 {\"accepted\":true}");
+	StopAgent();
+}
+
 // The example node opts in, and echoes a binary message as binary.
 TEST_F(AgentBinary, TheJavaScriptExampleRelaysBinaryWhenOffered)
 {
