@@ -106,8 +106,9 @@ bool BuildUpstreamRequest(const UpstreamSettings& settings, const Json::Value& d
 		return false;
 	}
 	const Json::Value& uri = data["uri"];
+	// A tab too would split the request line for some readers.
 	if (!uri.isNull() &&
-	    (!uri.isString() || HasControls(uri.asString()) || uri.asString().find(' ') != std::string::npos))
+	    (!uri.isString() || HasControls(uri.asString()) || uri.asString().find_first_of(" \t") != std::string::npos))
 	{
 		error = "\"uri\" is not a request target";
 		return false;

@@ -369,6 +369,7 @@ TEST(UpstreamHTTPTest, InvalidRequestsAreRefused)
 	    {R"({"method": "GE T"})", R"("method" is not an HTTP method)"},
 	    {R"({"method": "CONNECT", "uri": "a:443"})", "CONNECT cannot be forwarded"},
 	    {R"({"method": "GET", "uri": "a b"})", R"("uri" is not a request target)"},
+	    {R"({"method": "GET", "uri": "a\tb HTTP/1.1"})", R"("uri" is not a request target)"},
 	    {R"({"method": "GET", "uri": "a\r\nX-Injected: 1"})", R"("uri" is not a request target)"},
 	    {R"({"method": "GET", "headers": []})", R"("headers" is not an object)"},
 	    {R"({"method": "GET", "headers": {"X-A": "1\r\nX-Injected: 1"}})", R"(header "X-A" cannot be sent)"},
