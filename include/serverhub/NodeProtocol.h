@@ -7,12 +7,19 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 
 namespace serverhub
 {
 constexpr const char* BinaryHeader = "X-Hub-Binary";
 constexpr const char* BinaryHeaderValue = "7bit";
+
+// Whether a message whose one large member is text fits a node link's limit of maxMessageSize:
+// text's JSON escaping (packed data grows past 8/7: a control character takes six bytes) and
+// PackedEnvelopeAllowance for the rest of the message. A node held to the hub's limit closes its link
+// on a larger one.
+bool FitsLink(const Json::Value& text, uint64_t maxMessageSize);
 
 // Whether a /reg "version" object asks for binary data.
 bool AsksForBinary(const Json::Value& version);

@@ -33,6 +33,16 @@ bool ReadFrame(const Json::Value& msg, bool bBinary, serverhub::ClientFrame& out
 }
 } // namespace
 
+bool serverhub::FitsLink(const Json::Value& text, uint64_t maxMessageSize)
+{
+	const char* begin = nullptr;
+	const char* end = nullptr;
+	if (!text.getString(&begin, &end))
+		return true;
+	return JsonStringSize(std::string_view(begin, static_cast<size_t>(end - begin))) + PackedEnvelopeAllowance <=
+	       maxMessageSize;
+}
+
 bool serverhub::AsksForBinary(const Json::Value& version)
 {
 	return version.isObject() && version["binary"].isBool() && version["binary"].asBool();

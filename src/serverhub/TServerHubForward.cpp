@@ -72,6 +72,18 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 		exchange->SetStatus(static_cast<unsigned>(refused.Code), refused.Reason);
 		return;
 	}
+	const Json::Value data =
+	    serverhub::ForwardedRequestData(subnode.Name, std::string(exchange->Target()), std::string(exchange->Method()),
+	                                    headers, exchange->Body(), node->bBinary);
+	// A node held to the same limit would close its link on a larger message, and its clients with it.
+	if (!serverhub::FitsLink(data["body"], settings.MaxMessageSize))
+	{
+		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
+		Log(logs::Warning, "A request body of %lu bytes for node %s is past \"max-message-size\" as JSON text: 413",
+		    static_cast<unsigned long>(exchange->Body().size()), node->ID.c_str());
+		exchange->SetStatus(status::request_entity_too_large, "Request body is too large for the node link");
+		return;
+	}
 
 	const std::string requestID = crypto::GenRandID(8);
 	PendingHTTPRequest entry;
@@ -118,9 +130,6 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	entry.Timer->async_wait([this, requestID](const boost::system::error_code& ec)
 	                        { AtHandlerEdge(*this, "HTTP timer", [&] { on_http_timeout(requestID, ec); }); });
 
-	const Json::Value data =
-	    serverhub::ForwardedRequestData(subnode.Name, std::string(exchange->Target()), std::string(exchange->Method()),
-	                                    headers, exchange->Body(), node->bBinary);
 	const bool bTaken = node->Request(
 	    "http", data,
 	    [this, requestID, nodeID = node->ID, name = subnode.Name](bool bSuccess, KelCommunication::Message* message)

@@ -346,7 +346,21 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 		return;
 	}
 
-	const uint64_t maxWaiting = Settings()->MaxWaitingWS;
+	const auto settings = Settings();
+	Json::Value payload(Json::objectValue);
+	payload["request"] = "ws";
+	payload["data"] = serverhub::ClientMessageData(client->ID, text, bBinaryFrame, node->bBinary);
+	if (!serverhub::FitsLink(payload["data"]["msg"], settings->MaxMessageSize))
+	{
+		// The node would close its link on it, and every client of the node with it.
+		Log(logs::Warning, "WS client %s sent a message of %lu bytes, past \"max-message-size\" as JSON text: closed",
+		    client->ID.c_str(), static_cast<unsigned long>(text.size()));
+		std::error_code ec;
+		mServer.close(hdl, websocketpp::close::status::message_too_big, "Message too big for the node link", ec);
+		return;
+	}
+
+	const uint64_t maxWaiting = settings->MaxWaitingWS;
 	ScopedLock lock(*client);
 	const uint64_t contextID = node->ContextID(true);
 	std::optional<uint64_t> released;
@@ -360,9 +374,6 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 			client->WaitingWS.pop_front();
 		}
 	}
-	Json::Value payload(Json::objectValue);
-	payload["request"] = "ws";
-	payload["data"] = serverhub::ClientMessageData(client->ID, text, bBinaryFrame, node->bBinary);
 	const bool bTaken = node->SendMessage(
 	    kelserver::EClientMessageType::Request, contextID, payload,
 	    [this, weakClient, contextID, uid = client->ID, nodeID = node->ID,

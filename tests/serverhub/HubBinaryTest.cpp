@@ -245,3 +245,41 @@ TEST_F(HubBinary, ANodeForTextOnlyKeepsTodaysFrames)
 	ASSERT_TRUE(client.Send(R"({"binary": "61ff"})"));
 	EXPECT_EQ(client.WaitClosed(), "closed 1003 Message is not valid UTF-8");
 }
+
+// Packed data grows past 8/7 as JSON text (a control character takes six bytes): what would be a
+// message past "max-message-size" is refused, not sent for the node to close its link on.
+TEST(HubBinaryLimits, WhatWouldNotFitTheLinkIsRefusedAndTheLinkStays)
+{
+	// The least the hub accepts for bodies of 64 KiB.
+	const uint64_t maxMessage = serverhub::MinMessageSizeFor(65536);
+	SuiteHub hub;
+	ASSERT_TRUE(hub.Start("\"max-body-size\": 65536, \"max-message-size\": " + std::to_string(maxMessage)))
+	    << hub.Outputs();
+	ASSERT_EQ(hub.Link("alpha", R"({"subnodes": [{"name": "a"}], "echoBody": true, "binary": true})"), AlphaID)
+	    << hub.Outputs();
+	ASSERT_TRUE(WaitForList(hub.Port, KeyA)) << hub.Outputs();
+	const auto post = [&](const std::string& name, const std::string& bytes)
+	{
+		nettest::WriteFile(hub.Path() / name, bytes);
+		return Curl(hub.Port, AlphaBase, {"-H", "Expect:", "--data-binary", "@" + (hub.Path() / name).string()});
+	};
+	// 64 KiB of zeros: 6 bytes each once packed and written.
+	EXPECT_EQ(StatusLine(post("zeros", std::string(65536, '\0')).Output),
+	          "HTTP/1.1 413 Request body is too large for the node link");
+	const std::string random = Random(16384, 3);
+	const auto fits = post("random", random);
+	EXPECT_EQ(StatusLine(fits.Output), "HTTP/1.1 200 OK");
+	EXPECT_TRUE(Body(fits.Output) == random);
+
+	TestClient client(hub.Path(), hub.Port, AlphaBase);
+	ASSERT_TRUE(client.WaitOpen());
+	ASSERT_TRUE(client.Send(R"({"binary": ")" + std::string(2 * 65536, '0') + "\"}"));
+	EXPECT_EQ(client.WaitClosed(), "closed 1009 Message too big for the node link");
+	// The link stayed: another client is served.
+	TestClient next(hub.Path(), hub.Port, AlphaBase);
+	ASSERT_TRUE(next.WaitOpen());
+	ASSERT_TRUE(next.Send(R"({"random": 1000})"));
+	EXPECT_TRUE(next.WaitForOutput("\nbinary 1000 ", 5s)) << next.Output() << hub.Outputs();
+	EXPECT_EQ(CountOf(hub.Nodes[0]->Output(), "closed"), 0u) << hub.Nodes[0]->Output();
+	hub.Stop();
+}

@@ -12,6 +12,16 @@ namespace
 {
 using serverhub::ClientFrame;
 
+TEST(NodeProtocol, WhatFitsALinkIsWeighedAsJSONText)
+{
+	const uint64_t allowance = serverhub::PackedEnvelopeAllowance;
+	EXPECT_TRUE(serverhub::FitsLink(Json::Value(std::string(100, 'a')), allowance + 100));
+	EXPECT_FALSE(serverhub::FitsLink(Json::Value(std::string(100, 'a')), allowance + 99));
+	// Six bytes each: what packed zeros become.
+	EXPECT_FALSE(serverhub::FitsLink(Json::Value(std::string(100, '\0')), allowance + 599));
+	EXPECT_TRUE(serverhub::FitsLink(Json::Value(std::string(100, '\0')), allowance + 600));
+}
+
 TEST(NodeProtocol, OnlyTrueAsksForBinary)
 {
 	EXPECT_TRUE(serverhub::AsksForBinary(Parse(R"({"binary": true, "agent": "x"})")));
