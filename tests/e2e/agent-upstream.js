@@ -3,8 +3,8 @@
 //
 //   node agent-upstream.js
 // HTTP: GET /bytes/<n> answers n bytes (every byte value in turn), /zeros/<n> n zero bytes, as
-// application/octet-stream; any other request is answered 200 with the JSON
-// {method, url, length, md5} of its body.
+// application/octet-stream; /echo answers the request's body; any other request is answered 200
+// with the JSON {method, url, length, md5} of its body.
 // WebSocket: a connection to a path with "/slow" in it opens after half a second. Every message goes
 // back as it came, with its opcode, but the text "send-binary <hex>", which is answered with those
 // bytes in a binary message.
@@ -29,6 +29,10 @@ const server = http.createServer((request, response) => {
       return response.end(body);
     }
     const body = Buffer.concat(chunks);
+    if (request.url === '/echo') {
+      response.writeHead(200, { 'Content-Type': 'application/octet-stream' });
+      return response.end(body);
+    }
     response.writeHead(200, { 'Content-Type': 'application/json' });
     response.end(JSON.stringify({ method: request.method, url: request.url, length: body.length, md5: md5(body) }));
   });

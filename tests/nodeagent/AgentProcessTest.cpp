@@ -454,3 +454,78 @@ TEST_F(AgentProcess, TheJavaScriptExampleLinksWithItsCredentials)
 	}
 }
 } // namespace
+
+// Binary data through the real hub and the real agent: uploads of any bytes come back from an
+// upstream that echoes them, whole, and a client's binary WebSocket messages come back from an
+// upstream that echoes them with their opcode.
+TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
+{
+	ChildProcess upstream({"/usr/bin/env", "node", std::string(SourceDir()) + "/tests/e2e/agent-upstream.js"},
+	                      ChildEnv(mDir.Path(), {}));
+	const int upstreamPort = WaitForNumber(upstream, "listening ");
+	ASSERT_NE(upstreamPort, 0) << upstream.Output();
+	mHub = std::make_unique<Hub>(mDir.Path(), WriteConfig("hub.conf", HubConfig(0)));
+	const int port = mHub->WaitForPort();
+	ASSERT_NE(port, 0) << mHub->Output();
+	const auto agent = StartAgent(WriteConfig(
+	    "agent.conf", "{\"hub\": \"127.0.0.1:" + std::to_string(port) + "\", \"ca-file\": \"" +
+	                      nettest::TestTlsFiles().Certificate.string() +
+	                      "\", \"name\": \"alpha\", \"subnodes\": [{\"name\": \"a\"}], \"http-upstream\": {\"port\": " +
+	                      std::to_string(upstreamPort) +
+	                      "}, \"ws-upstream\": \"ws://127.0.0.1:" + std::to_string(upstreamPort) + "\"}"));
+	ASSERT_TRUE(agent->WaitForOutput("Binary relaying is on", 20s)) << agent->Output();
+	ASSERT_TRUE(WaitForList(port, KeyA)) << mHub->Output();
+
+	std::string everyByte;
+	for (int b = 0; b < 256; ++b)
+		everyByte += static_cast<char>(b);
+	std::string random(3 * 1024 * 1024, '\0');
+	std::mt19937 generator(11);
+	for (char& c : random)
+		c = static_cast<char>(generator() & 0xff);
+	struct Case
+	{
+		const char* Label;
+		std::string Bytes;
+		bool bChunked;
+	};
+	const std::vector<Case> cases = {
+	    {"no body", "", false},
+	    {"one byte", "\x80", false},
+	    {"every byte value", everyByte, false},
+	    {"3 MiB at random", random, false},
+	    {"3 MiB at random, chunked", random, true},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const fs::path file = mDir.Path() / "upload";
+		nettest::WriteFile(file, c.Bytes);
+		std::vector<std::string> extra = {"-H", "Expect:", "--data-binary", "@" + file.string()};
+		if (c.bChunked)
+			extra.insert(extra.end(), {"-H", "Transfer-Encoding: chunked"});
+		const auto r = Curl(port, AlphaBase + "/echo", extra);
+		ASSERT_EQ(StatusLine(r.Output), "HTTP/1.1 200 OK") << r.Output.substr(0, 300) << agent->Output();
+		EXPECT_EQ(crypto::HashMD5(Body(r.Output)), crypto::HashMD5(c.Bytes)) << Body(r.Output).size() << " bytes";
+	}
+
+	TestClient client(mDir.Path(), port, AlphaBase + "/ws");
+	ASSERT_TRUE(client.WaitOpen()) << client.Output();
+	size_t frames = 0;
+	for (const size_t n : {0, 1, 125, 126, 65535, 65536, 1024 * 1024})
+	{
+		SCOPED_TRACE(n);
+		ASSERT_TRUE(client.Send("{\"random\": " + std::to_string(n) + "}"));
+		ASSERT_TRUE(WaitForCount(client, "\nbinary ", ++frames, 10s)) << client.Output() << agent->Output();
+	}
+	const std::string output = client.Output();
+	static const std::regex sent("sent ([0-9]+ [0-9a-f]{32})\n");
+	size_t echoed = 0;
+	for (auto it = std::sregex_iterator(output.begin(), output.end(), sent); it != std::sregex_iterator();
+	     ++it, ++echoed)
+		EXPECT_NE(output.find("\nbinary " + (*it)[1].str() + "\n"), std::string::npos) << (*it)[1].str();
+	EXPECT_EQ(echoed, frames);
+	ASSERT_TRUE(client.Send("h\xc3\xa9llo"));
+	EXPECT_TRUE(client.WaitForOutput("message h\xc3\xa9llo\n", 5s)) << client.Output();
+	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
+}
