@@ -3,6 +3,8 @@
 // "X-Hub-Binary: 7bit") gets and sends binary frames as packed text with "binary": true; with any
 // other hub, frames are text, as before. Pure functions of the message, the frame and the link.
 
+#include "serverhub/NodeProtocol.h"
+
 #include <json/json.h>
 
 #include <string>
@@ -10,9 +12,9 @@
 namespace nodeagent
 {
 // The header by which a hub offers binary relaying, on its answer to /reg and on the link's 101, and
-// the only value that turns it on.
-constexpr const char* HubBinaryHeader = "X-Hub-Binary";
-constexpr const char* HubBinaryPacking = "7bit";
+// the only value that turns it on: the hub's own.
+constexpr const char* HubBinaryHeader = serverhub::BinaryHeader;
+constexpr const char* HubBinaryPacking = serverhub::BinaryHeaderValue;
 
 // One WebSocket message with its opcode.
 struct WSFrame

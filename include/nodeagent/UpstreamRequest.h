@@ -29,9 +29,6 @@ bool BuildUpstreamRequest(const UpstreamSettings& settings, const Json::Value& d
 // both empty.
 std::string JoinTarget(const std::string& base, const std::string& uri);
 
-// Whether text is what BinToUTF8 can give: bytes below 0x80 and a length other than 8k + 1.
-bool IsPacked(const std::string& text);
-
 // The lowercase header names listed in Connection values: hop-by-hop for that message.
 std::set<std::string> NamedInConnection(const std::vector<std::string>& values);
 // A hop-by-hop header of a message whose Connection values named named.

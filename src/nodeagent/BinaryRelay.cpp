@@ -26,7 +26,7 @@ bool UpstreamFrame(const Json::Value& data, bool bBinaryLink, WSFrame& frame, st
 		return true;
 	}
 	const std::string packed = msg.asString();
-	if (!IsPacked(packed))
+	if (!serverhub::IsPackedText(packed))
 	{
 		error = "\"msg\" of a binary message is not a packing";
 		return false;

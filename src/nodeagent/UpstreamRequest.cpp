@@ -52,12 +52,6 @@ std::string JoinTarget(const std::string& base, const std::string& uri)
 	return target + uri;
 }
 
-bool IsPacked(const std::string& text)
-{
-	return text.size() % 8 != 1 &&
-	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::set<std::string> NamedInConnection(const std::vector<std::string>& values)
 {
 	std::set<std::string> names;
@@ -153,7 +147,7 @@ bool BuildUpstreamRequest(const UpstreamSettings& settings, const Json::Value& d
 	// The hub sends the body as received; a packed one says so.
 	if (data["utf8"].isBool() && !data["utf8"].asBool())
 	{
-		if (!IsPacked(text))
+		if (!serverhub::IsPackedText(text))
 		{
 			error = "\"body\" is not a packed body";
 			return false;

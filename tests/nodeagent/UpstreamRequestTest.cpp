@@ -90,23 +90,6 @@ TEST(UpstreamRequest, BodiesReachTheUpstreamWholeWhateverTheHubsFraming)
 				EXPECT_TRUE(read.body() == body);
 			}
 }
-
-TEST(UpstreamRequest, PackedTextIsWhatBinToUTF8Gives)
-{
-	const std::vector<std::pair<std::string, bool>> cases = {
-	    {"", true},
-	    {serverhub::BinToUTF8(Bytes(256)), true},
-	    {"abcdefgh", true},
-	    {"abcdefghi", false},
-	    {"a", false},
-	    {std::string("ab\x80", 3), false},
-	    {std::string(17, 'x'), false},
-	    {std::string(16, '\x7f'), true},
-	};
-	for (const auto& [text, bPacked] : cases)
-		EXPECT_EQ(nodeagent::IsPacked(text), bPacked) << text.size();
-}
-
 TEST(UpstreamRequest, JoinsTargetWithOneSlash)
 {
 	const struct
