@@ -52,6 +52,9 @@ public:
 	virtual void PreRun() {}
 	// Stops accepting and lets the event loop end once the connections are gone.
 	virtual void PreStop() {}
+	// After Stop has joined the listener threads: ends what PreStop started. The process may end
+	// right after Stop, without destructors.
+	virtual void PostStop() {}
 	// Binds the listening socket to mPort (0: a free port the system picks); never throws.
 	virtual std::error_code Listen() = 0;
 	// The port the listening socket is bound to (the system's choice for 0); 0 when not listening.
@@ -67,7 +70,7 @@ public:
 	// Raises the open-files limit, calls PreRun and starts mThreads listener threads named threadname
 	// (cut to 15 characters). Thread creation failures propagate.
 	void Start(const std::string& threadname);
-	// Calls PreStop and joins the listener threads; returns at once when none runs.
+	// Calls PreStop, joins the listener threads, then calls PostStop; returns at once when none runs.
 	void Stop();
 
 	std::set<std::unique_ptr<std::thread>> Listeners;

@@ -166,6 +166,8 @@ public:
 	void SetBuildVersion(std::string version) { mBuildVersion = std::move(version); }
 	serverhub::HubMetrics& Metrics() { return mMetrics; }
 	void PreStop() override;
+	// Joins the watch PreStop started: a thread left behind outlives the stop.
+	void PostStop() override;
 	// The base context with peer verification as configured (and the CA file when there is one).
 	// Never throws and never returns null: a step that fails is a warning.
 	SSL_context_ptr create_tls_context(websocketpp::connection_hdl hdl) const override;

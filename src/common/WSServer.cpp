@@ -98,6 +98,7 @@ void WSServerBase::Stop()
 		thread->join();
 	}
 	Listeners.clear();
+	PostStop();
 }
 
 // ---- plain server ----

@@ -273,6 +273,14 @@ void TServerHub::PingClients()
 	}
 }
 
+void TServerHub::PostStop()
+{
+	// Its work is done once the event loop has ended; a loop left running on a listener that
+	// stopped the hub itself still needs it.
+	if (IOStopped())
+		mStopWatch.Cancel();
+}
+
 void TServerHub::PreStop()
 {
 	const std::vector<serverhub::OpenWebSockets::Handle> webSockets = mWebSockets.BeginStop();

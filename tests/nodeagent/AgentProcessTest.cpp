@@ -479,7 +479,12 @@ TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
 	std::string everyByte;
 	for (int b = 0; b < 256; ++b)
 		everyByte += static_cast<char>(b);
+		// Under ThreadSanitizer the agent takes longer than the node protocol's 3 s for 3 MiB.
+#if defined(__SANITIZE_THREAD__)
+	std::string random(1024 * 1024, '\0');
+#else
 	std::string random(3 * 1024 * 1024, '\0');
+#endif
 	std::mt19937 generator(11);
 	for (char& c : random)
 		c = static_cast<char>(generator() & 0xff);
@@ -493,8 +498,8 @@ TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
 	    {"no body", "", false},
 	    {"one byte", "\x80", false},
 	    {"every byte value", everyByte, false},
-	    {"3 MiB at random", random, false},
-	    {"3 MiB at random, chunked", random, true},
+	    {"megabytes at random", random, false},
+	    {"megabytes at random, chunked", random, true},
 	};
 	for (const Case& c : cases)
 	{
