@@ -68,7 +68,37 @@ if (steps.length >= 2) {
 const idleNote = (one('idleNote') || {}).note || '';
 const afterLoad = one('afterLoad');
 
-const startup = one('startup').result;
+const startup = (one('startup') || {}).result;
+
+// Uploads: medians per size (MiB) and server; CPU in ms of the proxy's processes per MiB uploaded.
+const uploadLines = all('upload');
+const uploadSizes = [...new Set(uploadLines.map((l) => l.mib))].sort((a, b) => a - b);
+const finiteMedian = (values) => median(values.filter(Number.isFinite));
+const upload = {};
+for (const mib of uploadSizes) {
+  upload[mib] = {};
+  for (const server of ['hub', 'nginx']) {
+    const runLines = uploadLines.filter((l) => l.mib === mib && l.server === server);
+    const runs = runLines.map((l) => l.result);
+    const statuses = {};
+    for (const r of runs) for (const [status, n] of Object.entries(r.statuses)) statuses[status] = (statuses[status] || 0) + n;
+    upload[mib][server] = {
+      runLines,
+      runs,
+      mbps: median(runs.map((r) => r.mbps)),
+      p50: median(runs.map((r) => r.p50)),
+      p99: median(runs.map((r) => r.p99)),
+      cpuPerMiB: finiteMedian(runLines.map((l) => (l.result.ok > 0 ? (1000 * l.cpuSeconds) / (l.result.ok * mib) : NaN))),
+      statuses,
+      errors: runs.reduce((sum, r) => sum + r.connectErrors + r.readErrors + r.writeErrors + r.timeouts, 0),
+      sample: (runs.find((r) => r.sample) || {}).sample || '',
+      check: all('uploadCheck').find((l) => l.mib === mib && l.server === server),
+    };
+  }
+}
+const statusMix = (statuses) =>
+  Object.entries(statuses).map(([status, n]) => `${status}: ${thousands(n)}`).join(', ') || 'none';
+const bodyName = { random: 'random bytes', ascii: 'random printable ASCII (0x20-0x7e)' };
 
 // Packing: bytes per second by benchmark and size.
 const packingLine = one('packing');
@@ -96,7 +126,8 @@ const p = (s = '') => out.push(s);
 p('# Benchmarks');
 p();
 p(`Made by \`bench/run\` on this project's development machine, ${machine.date}.` +
-  (machine.quick ? ' **A quick smoke run (`--quick`): short and single runs, not figures to quote.**' : ''));
+  (machine.quick ? ' **A quick smoke run (`--quick`): short and single runs, not figures to quote.**' : '') +
+  (machine.only ? ` **Only some scenarios (\`--only ${machine.only}\`).**` : ''));
 p('See the README\'s "Benchmarks" section for how to run it; the plot is [throughput.png](throughput.png).');
 p();
 p('## Machine');
@@ -120,6 +151,10 @@ p(`Everything runs on this machine over loopback. The hub forwards to a node age
   `HTTPS load: \`wrk -t2 -c50 -d${machine.seconds}s ` +
   `--latency\`, once with keep-alive and once with \`-H 'Connection: close'\`; WebSocket: 50 clients (Node.js ` +
   '`ws`) each sending a short message and awaiting its echo in a loop. ' +
+  'Uploads: `wrk -t2 -c4` POSTing one body again and again (`bench/upload.lua`) through the hub and a node agent ' +
+  'of its own, and through nginx (which, like the hub, reads a body whole before it passes it on, here in ' +
+  'memory), to a Node.js server that answers with the body\'s length only, so that the figure is the upload ' +
+  'alone. ' +
   `The servers' runs alternate, ${machine.runs} of each; a figure is the median of its runs. ` +
   `Load generator and servers share the ${machine.cores} cores (the load average at each run is listed below; ` +
   'other work on the machine raises it): a single run of one server varies by up to 40%, so read the ratios, ' +
@@ -127,6 +162,7 @@ p(`Everything runs on this machine over loopback. The hub forwards to a node age
 p();
 p('## Figures');
 p();
+if (all('http').length > 0) {
 p(`### Forwarded HTTPS, 50 connections (median of ${machine.runs})`);
 p();
 p('| Connections | hub req/s | nginx req/s | hub/nginx | hub p50 | nginx p50 | hub p99 | nginx p99 |');
@@ -212,6 +248,8 @@ for (const mode of ['keepalive', 'close']) {
   }
 }
 p();
+}
+if (all('ws').length > 0) {
 p(`### WebSocket relay, 50 clients (median of ${machine.runs})`);
 p();
 p('| Path | round trips/s | per run | errors |');
@@ -222,6 +260,91 @@ p(`| nginx: client → nginx → echo → nginx → client | ${thousands(ws.ngin
   `${ws.nginx.runs.map((r) => thousands(r.perSecond)).join(', ')} | ${ws.nginx.errors} |`);
 p(`| **hub/nginx** | **${ratio(ws.hub.perSecond, ws.nginx.perSecond)}** | | |`);
 p();
+}
+if (uploadSizes.length > 0) {
+  const body = uploadLines[0].body;
+  p(`### Upload, HTTPS POST of ${bodyName[body] || body}, 4 connections (median of ${machine.runs})`);
+  p();
+  p('MB/s of the bodies that got a 2xx answer (1 MB = 10⁶ bytes); CPU: user and system time of the hub and ' +
+    'the upload\'s agent, or of nginx\'s processes, during the runs, per MiB uploaded (the sink\'s and wrk\'s are ' +
+    'not counted).');
+  p();
+  p('| Body | hub + agent MB/s | nginx MB/s | hub/nginx | hub p50 | nginx p50 | hub + agent CPU per MiB | ' +
+    'nginx CPU per MiB | hub answers | nginx answers |');
+  p('|---|---:|---:|---:|---:|---:|---:|---:|---|---|');
+  for (const mib of uploadSizes) {
+    const h = upload[mib].hub;
+    const n = upload[mib].nginx;
+    p(`| ${mib} MiB | ${fixed(h.mbps, 1)} | ${fixed(n.mbps, 1)} | **${ratio(h.mbps, n.mbps)}** | ${fixed(h.p50, 1)} ms | ` +
+      `${fixed(n.p50, 1)} ms | ${fixed(h.cpuPerMiB, 1)} ms | ${fixed(n.cpuPerMiB, 1)} ms | ${statusMix(h.statuses)} | ` +
+      `${statusMix(n.statuses)} |`);
+  }
+  p();
+  p(`**hub + agent / nginx: ${uploadSizes.map((mib) => `${ratio(upload[mib].hub.mbps, upload[mib].nginx.mbps)} at ${mib} MiB`).join(', ')}** ` +
+    '(upload MB/s).');
+  p();
+  // The one-off upload with the sink's SHA-256 before the runs of each size.
+  const checks = [];
+  for (const mib of uploadSizes) {
+    for (const server of ['hub', 'nginx']) {
+      const c = upload[mib][server].check;
+      if (!c) continue;
+      const what = c.status === '200' && c.intact
+        ? '200, the sink got it byte for byte'
+        : `**${c.status}**${c.intact ? '' : ', not as sent'} (\`${c.answer.slice(0, 120)}\`)`;
+      checks.push(`${server === 'hub' ? 'hub + agent' : 'nginx'} ${mib} MiB: ${what}`);
+    }
+  }
+  if (checks.length > 0) p(`One upload of each before its runs, the sink asked for its SHA-256: ${checks.join('; ')}.`);
+  const refused = uploadSizes.flatMap((mib) => ['hub', 'nginx'].map((server) => [mib, server, upload[mib][server]]))
+    .filter(([, , u]) => u.sample);
+  for (const [mib, server, u] of refused) {
+    p(`Not every ${mib} MiB upload through ${server === 'hub' ? 'the hub' : 'nginx'} got a 2xx answer; the first ` +
+      `other: \`${u.sample.slice(0, 160)}\`.`);
+  }
+  const after = one('afterUpload');
+  if (after) {
+    p(`After the uploads the hub held ${fixed(after.rssKB / 1024, 1)} MiB of RSS, the upload's agent ` +
+      `${fixed(after.agentRssKB / 1024, 1)} MiB.`);
+  }
+  p();
+  if (baseline.length > 0) {
+    const beforeMachine = baseline.find((l) => l.kind === 'machine') || {};
+    const earlier = baseline.filter((l) => l.kind === 'upload');
+    if (earlier.length === 0) {
+      p(`The earlier run (${beforeMachine.date || 'date unknown'}) measured no uploads.`);
+    } else {
+      p(`Before and after (the earlier run: ${beforeMachine.date || 'date unknown'}, ` +
+        `${bodyName[earlier[0].body] || earlier[0].body}):`);
+      p();
+      p('| Figure | earlier MB/s | now MB/s | now/earlier |');
+      p('|---|---:|---:|---:|');
+      for (const mib of uploadSizes) {
+        for (const server of ['hub', 'nginx']) {
+          const b = median(earlier.filter((l) => l.mib === mib && l.server === server).map((l) => l.result.mbps));
+          const a = upload[mib][server].mbps;
+          p(`| ${server === 'hub' ? 'hub + agent' : 'nginx (reference)'}, ${mib} MiB | ${fixed(b, 1)} | ${fixed(a, 1)} | ` +
+            `${ratio(a, b)} |`);
+        }
+      }
+    }
+    p();
+  }
+  p('Every run:');
+  p();
+  p('| Server | Body | MB/s per run | p99 per run (ms) | CPU s per run | socket errors | answers | load average per run |');
+  p('|---|---|---|---|---|---:|---|---|');
+  for (const mib of uploadSizes) {
+    for (const server of ['hub', 'nginx']) {
+      const u = upload[mib][server];
+      p(`| ${server === 'hub' ? 'hub + agent' : 'nginx'} | ${mib} MiB | ${u.runs.map((r) => fixed(r.mbps, 1)).join(', ')} | ` +
+        `${u.runs.map((r) => fixed(r.p99, 1)).join(', ')} | ${u.runLines.map((l) => fixed(l.cpuSeconds, 2)).join(', ')} | ` +
+        `${u.errors} | ${statusMix(u.statuses)} | ${u.runLines.map((l) => l.load).join(', ')} |`);
+    }
+  }
+  p();
+}
+if (idle.length > 0) {
 p('### Memory per idle secure WebSocket client');
 p();
 p('Idle `wss://` clients of a subnode of a plain test node (`tests/e2e/test-node.js`, which holds no ' +
@@ -261,11 +384,15 @@ if (afterLoad) {
     'open descriptors once those runs were over.');
 }
 p();
+}
+if (startup) {
 p('### Start-up');
 p();
 p(`From the start of the process to its ONLINE line, DH file present: **${fixed(startup.medianMs, 0)} ms** ` +
   `median of ${startup.samplesMs.length} starts (${startup.samplesMs.map((s) => fixed(s, 0)).join(', ')} ms).`);
 p();
+}
+if (sizes.length > 0) {
 p('### 7-bit body packing beside memcpy and base64 (Google Benchmark, MB/s of raw bytes)');
 p();
 p(`| Benchmark | ${sizes.map(sizeName).join(' | ')} |`);
@@ -274,6 +401,7 @@ for (const [name, bySize] of Object.entries(packing)) {
   p(`| ${packingMeaning[name] || name} | ${sizes.map((s) => thousands(bySize[s] / 1e6)).join(' | ')} |`);
 }
 p();
+}
 fs.writeFileSync(markdownFile, out.join('\n'));
 
 // The plot's data: one row per load, then throughput and p99 (ms) of hub, nginx and the hub with
