@@ -312,4 +312,4 @@ bench_cpu_seconds() {
 }
 
 # The PID $1 and those of its children (nginx's master and its workers).
-bench_with_children() { echo "$1" $(ps -o pid= --ppid "$1"); }
+bench_with_children() { printf '%s\n' "$1" "$(ps -o pid= --ppid "$1")" | xargs; }
