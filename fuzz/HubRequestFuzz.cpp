@@ -1,8 +1,8 @@
 // Raw bytes read as an HTTPS request the way websocketpp reads one, up to what the hub's on_http
 // decides from it: the route, whether a request for a node can be forwarded, and the "http" request
-// the node gets. Nothing may throw past the hub's functions, and the node must get what the client
-// sent: its method, its body and every header value that is UTF-8, and the rest of the target after
-// the subnode key.
+// the node gets, with and without packed bodies. Nothing may throw past the hub's functions, and the
+// node must get exactly what the client sent: its method, its body, every header and the rest of the
+// target after the subnode key.
 
 #include "serverhub/HubHTTP.h"
 #include "serverhub/ServerHubUtils.h"
@@ -69,35 +69,39 @@ void CheckForward(const websocketpp::http::parser::request& request, const std::
 	serverhub::HeaderViews headers;
 	for (const auto& [name, value] : request.get_headers())
 		headers.emplace_back(name, value);
-	const serverhub::HTTPStatus refused = serverhub::CheckForwardable(route.Pieces, headers, request.get_body());
+	const serverhub::HTTPStatus refused = serverhub::CheckForwardable(route.Pieces, resource, headers);
 	if (refused.Code != 0)
 	{
-		Check(refused.Code == 400 || refused.Code == 411 || refused.Code == 415);
+		Check(refused.Code == 400 || refused.Code == 411);
 		return;
 	}
-	Check(route.Pieces.size() >= 3 && serverhub::IsValidUTF8(request.get_body()));
+	Check(route.Pieces.size() >= 3 && serverhub::IsValidUTF8(resource));
 	Check(request.get_header("Transfer-Encoding").empty());
 
-	const std::string& target = route.Pieces[2];
-	const Json::Value data = ThroughNodeProtocol(
-	    serverhub::ForwardedRequestData(target, resource, request.get_method(), headers, request.get_body()));
-	Check(data["method"].asString() == request.get_method());
-	Check(data["body"].asString() == request.get_body());
-	if (serverhub::IsValidUTF8(target))
-		Check(data["target"].asString() == target);
-	const std::string uri = data["uri"].asString();
-	if (serverhub::IsValidUTF8(resource))
-		Check(resource.size() >= uri.size() && resource.compare(resource.size() - uri.size(), uri.size(), uri) == 0);
-	bool bNamesUTF8 = true;
-	for (const auto& [name, value] : headers)
+	const std::string& body = request.get_body();
+	for (const bool bPackedNode : {false, true})
 	{
-		bNamesUTF8 = bNamesUTF8 && serverhub::IsValidUTF8(name);
-		if (serverhub::IsValidUTF8(name) && serverhub::IsValidUTF8(value))
+		if (serverhub::CheckBody(body, bPackedNode).Code != 0)
+		{
+			Check(!bPackedNode && !serverhub::IsValidUTF8(body));
+			continue;
+		}
+		const std::string& target = route.Pieces[2];
+		const Json::Value data = ThroughNodeProtocol(
+		    serverhub::ForwardedRequestData(target, resource, request.get_method(), headers, body, bPackedNode));
+		Check(data["method"].asString() == request.get_method());
+		Check(data["target"].asString() == target);
+		if (bPackedNode && !data["utf8"].asBool())
+			Check(serverhub::IsPackedText(data["body"].asString()) &&
+			      serverhub::UTF8ToBin(data["body"].asString()) == body);
+		else
+			Check(data["body"].asString() == body && data.isMember("utf8") == bPackedNode);
+		const std::string uri = data["uri"].asString();
+		Check(resource.size() >= uri.size() && resource.compare(resource.size() - uri.size(), uri.size(), uri) == 0);
+		for (const auto& [name, value] : headers)
 			Check(data["headers"][std::string(name)].asString() == value);
-	}
-	// Names that are not UTF-8 may meet as one in the JSON text.
-	if (bNamesUTF8)
 		Check(data["headers"].size() == headers.size());
+	}
 }
 } // namespace
 

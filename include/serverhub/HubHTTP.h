@@ -48,15 +48,22 @@ struct HTTPStatus
 };
 
 // Why a forwarded request cannot reach any node, checked before the node is looked up: 400 without
-// node ID and subnode key, 411 with a Transfer-Encoding (the transport decodes a chunked body and
-// shows it with a Content-Length, so one left here is a coding the node could not undo), 415 for a
-// body that is not UTF-8 (the node protocol is JSON text: other bytes would reach the node
-// altered). Code 0 when it can go on.
-HTTPStatus CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers, std::string_view body);
+// node ID and subnode key, 400 for a target, header name or header value that is not UTF-8 (the
+// node protocol is JSON text: it would reach the node altered), 411 with a Transfer-Encoding (the
+// transport decodes a chunked body and shows it with a Content-Length, so one left here is a coding
+// the node could not undo). Code 0 when it can go on.
+HTTPStatus CheckForwardable(const std::vector<std::string>& pieces, std::string_view target,
+                            const HeaderViews& headers);
 
-// The data of the request "http" that asks subnode target to answer the request.
+// Whether a node can be given the body: 415 for one that is not UTF-8 unless the node takes packed
+// bodies. Code 0 when it can.
+HTTPStatus CheckBody(std::string_view body, bool bPackedNode);
+
+// The data of the request "http" that asks subnode target to answer the request. For a node that
+// takes packed bodies "utf8" says whether "body" is the body (true) or its packing (false); the body
+// is packed when it is not UTF-8 or when its packing is shorter as JSON text.
 Json::Value ForwardedRequestData(const std::string& target, const std::string& resource, const std::string& method,
-                                 const HeaderViews& headers, const std::string& body);
+                                 const HeaderViews& headers, const std::string& body, bool bPackedNode);
 
 // What the client gets.
 struct ForwardedResponse

@@ -33,6 +33,7 @@
 #include "serverhub/HubSettings.h"
 #include "serverhub/HubShutdown.h"
 #include "serverhub/HubStatus.h"
+#include "serverhub/NodeProtocol.h"
 #include "serverhub/NodeSnapshot.h"
 
 #include <json/json.h>
@@ -71,7 +72,9 @@ public:
 	};
 
 	// Usable at once: a link needs no greeting.
-	Node(const std::string& id, const std::string& name, websocketpp::connection_hdl hdl, TServerHub* parent);
+	// bBinary: the link's 101 told the node that binary data travels packed.
+	Node(const std::string& id, const std::string& name, websocketpp::connection_hdl hdl, TServerHub* parent,
+	     bool bBinary);
 	~Node() override;
 
 	// The hub's event loop, so that reply timers run on the listener threads.
@@ -87,6 +90,7 @@ public:
 	TServerHub* const Parent;
 	const std::string ID;
 	const std::string Name;
+	const bool bBinary;
 	// Set by the ping pass, cleared by a pong.
 	std::atomic<bool> bAwaitingPong{false};
 	// HTTP requests sent to this node, for the status page's rates.
@@ -170,8 +174,9 @@ public:
 	bool validate(websocketpp::connection_hdl hdl);
 	// Initialises, binds and starts the listener threads. False on success, true on failure.
 	bool StartServer();
-	// One text frame; never throws.
-	std::error_code send(websocketpp::connection_hdl hdl, const std::string& text);
+	// One frame, text unless told otherwise; never throws.
+	std::error_code send(websocketpp::connection_hdl hdl, const std::string& text,
+	                     websocketpp::frame::opcode::value opcode = websocketpp::frame::opcode::text);
 	// The liveness pass over the node links: pings each, closes those that did not answer the last.
 	void PingClients();
 
@@ -235,6 +240,8 @@ private:
 	                  bool bSuccess, KelCommunication::Message* message);
 
 	// ---- node links and WebSocket clients (TServerHubLinks.cpp) ----
+	// On a link's handshake: the 101 tells a node that asked for binary data that it travels packed.
+	void AcknowledgeBinary(const connection_ptr& con);
 	void OpenLink(const connection_ptr& con, const std::vector<std::string>& pieces);
 	void OpenClient(const connection_ptr& con, const std::vector<std::string>& pieces);
 	void OnNodeEvent(const std::weak_ptr<Node>& node, const std::string& name, const Json::Value& data);
@@ -244,7 +251,7 @@ private:
 	static std::string FailureReason(KelCommunication::Message* message);
 	// Marks the node gone and closes its clients with 1001 "Node went offline".
 	void DropNodeClients(Node& node);
-	std::error_code SendToClient(const std::weak_ptr<Client>& client, const std::string& text);
+	std::error_code SendToClient(const std::weak_ptr<Client>& client, const serverhub::ClientFrame& frame);
 
 	// Swapped whole (atomic_load/atomic_store): listener threads read it while a load replaces it.
 	std::shared_ptr<const serverhub::HubSettings> mSettings = serverhub::HubSettings::Defaults();

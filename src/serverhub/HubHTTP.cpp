@@ -5,17 +5,29 @@
 #include "serverhub/ServerHubUtils.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace
 {
 constexpr int MaxSendableStatus = 511;
+// Longest header name a refusal's reason shows.
+constexpr size_t MaxNameShown = 64;
 
-// Packing gives bytes below 0x80, 8 per full block of 7 and m + 1 for a last block of m: never a
-// length of 8k + 1.
-bool CanBePacked(const std::string& text)
+// The packing of body, when it must go packed or is shorter so as JSON text: the packing keeps
+// each byte's top seven bits, so it shortens text past ASCII (six bytes of escape for two or three
+// bytes), and never control characters or quotes.
+std::optional<std::string> PackedForJSON(const std::string& body)
 {
-	return text.size() % 8 != 1 &&
-	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+	if (!serverhub::IsValidUTF8(body))
+		return serverhub::BinToUTF8(body);
+	const uint64_t escaped = serverhub::JsonStringSize(body);
+	// A packing is never shorter as JSON than its own length.
+	if (escaped <= serverhub::PackedSize(body.size()))
+		return std::nullopt;
+	std::string packed = serverhub::BinToUTF8(body);
+	if (serverhub::JsonStringSize(packed) < escaped)
+		return packed;
+	return std::nullopt;
 }
 } // namespace
 
@@ -46,22 +58,39 @@ serverhub::HTTPRoute serverhub::RouteOf(const std::string& resource)
 	return route;
 }
 
-serverhub::HTTPStatus serverhub::CheckForwardable(const std::vector<std::string>& pieces, const HeaderViews& headers,
-                                                  std::string_view body)
+serverhub::HTTPStatus serverhub::CheckForwardable(const std::vector<std::string>& pieces, std::string_view target,
+                                                  const HeaderViews& headers)
 {
 	if (pieces.size() < 3)
 		return {400, "Missing node or subnode ID"};
+	if (!IsValidUTF8(target))
+		return {400, "Request target is not valid UTF-8"};
+	for (const auto& [name, value] : headers)
+	{
+		if (!IsValidUTF8(name))
+			return {400, "A header name is not valid UTF-8"};
+		if (!IsValidUTF8(value))
+			// Shown only when it is a token: nothing that could break the status line.
+			return {400, httprules::IsToken(name) && name.size() <= MaxNameShown
+			                 ? "Header " + std::string(name) + " is not valid UTF-8"
+			                 : std::string("A header value is not valid UTF-8")};
+	}
 	if (std::any_of(headers.begin(), headers.end(),
 	                [](const auto& header) { return kelutils::EqualsNoCase(header.first, "Transfer-Encoding"); }))
 		return {411, ""};
-	if (!IsValidUTF8(body))
+	return {};
+}
+
+serverhub::HTTPStatus serverhub::CheckBody(std::string_view body, bool bPackedNode)
+{
+	if (!bPackedNode && !IsValidUTF8(body))
 		return {415, ""};
 	return {};
 }
 
 Json::Value serverhub::ForwardedRequestData(const std::string& target, const std::string& resource,
                                             const std::string& method, const HeaderViews& headers,
-                                            const std::string& body)
+                                            const std::string& body, bool bPackedNode)
 {
 	Json::Value data(Json::objectValue);
 	data["target"] = target;
@@ -73,7 +102,12 @@ Json::Value serverhub::ForwardedRequestData(const std::string& target, const std
 			members[std::string(name)] = std::string(value);
 	}
 	data["method"] = method;
-	data["body"] = body;
+	std::optional<std::string> packed;
+	if (bPackedNode)
+		packed = PackedForJSON(body);
+	data["body"] = packed ? std::move(*packed) : body;
+	if (bPackedNode)
+		data["utf8"] = !packed;
 	return data;
 }
 
@@ -150,7 +184,7 @@ bool serverhub::ReadNodeAnswer(const Json::Value& answer, bool bHead, ForwardedR
 	const std::string text = body.isString() ? body.asString() : std::string();
 	if (answer["utf8"].isBool() && answer["utf8"].asBool())
 		response.Body = text;
-	else if (CanBePacked(text))
+	else if (IsPackedText(text))
 		response.Body = UTF8ToBin(text);
 	else
 	{

@@ -1,5 +1,7 @@
 #include "serverhub/HubSettings.h"
 
+#include "serverhub/ServerHubUtils.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -66,7 +68,7 @@ const std::vector<Key>& Keys()
 	    {"max-message-size", Json::uintValue,
 	     "The largest WebSocket message a node or a client may send (bytes); a larger one closes the connection "
 	     "with 1009",
-	     &S::MaxMessageSize, U(16 * MiB), KiB, 256 * MiB},
+	     &S::MaxMessageSize, U(20 * MiB), KiB, 256 * MiB},
 	    {"max-send-buffer", Json::uintValue,
 	     "How much unsent data (bytes) the hub keeps for one node or client; past it the peer is closed with 1008",
 	     &S::MaxSendBuffer, U(64 * MiB), KiB, 1024 * MiB},
@@ -247,6 +249,19 @@ void CheckSubjectsCanBeVerified(const HubSettings& settings)
 	}
 	sk_X509_NAME_pop_free(names, X509_NAME_free);
 }
+// A body of "max-body-size" crosses a link packed, in a message a node may be held to the hub's
+// own limit for: answers at the body limit would otherwise close the link with 1009.
+void CheckMessageFitsBody(const HubSettings& settings)
+{
+	const uint64_t needed = MinMessageSizeFor(settings.MaxBodySize);
+	if (settings.MaxMessageSize < needed)
+		throw SchemaError(VALUE_NOT_VALID,
+		                  "Member 'max-message-size' (" + std::to_string(settings.MaxMessageSize) +
+		                      ") is too small for 'max-body-size' (" + std::to_string(settings.MaxBodySize) +
+		                      "): a body packed for a node link needs " + std::to_string(needed) +
+		                      " bytes (8/7 of it and 64 KiB for the rest of the message); raise 'max-message-size' "
+		                      "or lower 'max-body-size'");
+}
 } // namespace
 
 const JsonSchema& HubSettings::Schema()
@@ -280,6 +295,7 @@ std::shared_ptr<const HubSettings> HubSettings::Read(const TConfiguration& confi
 	ReadCertAuthority(*settings, config, file, log);
 	ReadAccess(*settings, config);
 	CheckSubjectsCanBeVerified(*settings);
+	CheckMessageFitsBody(*settings);
 	return settings;
 }
 } // namespace serverhub

@@ -34,7 +34,7 @@ unsigned char* Bytes(std::string& s)
 	return reinterpret_cast<unsigned char*>(s.data());
 }
 
-const unsigned char* Bytes(const std::string& s)
+const unsigned char* Bytes(std::string_view s)
 {
 	return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -58,7 +58,7 @@ inline void UnpackBlock(const unsigned char* in, unsigned char* out, unsigned lo
 }
 } // namespace
 
-std::string serverhub::BinToUTF8(const std::string& data)
+std::string serverhub::BinToUTF8(std::string_view data)
 {
 	const size_t n = data.size();
 	std::string packed(n + (n + BlockSize - 1) / BlockSize, '\0');
@@ -77,7 +77,7 @@ std::string serverhub::BinToUTF8(const std::string& data)
 	return packed;
 }
 
-std::string serverhub::UTF8ToBin(const std::string& packed)
+std::string serverhub::UTF8ToBin(std::string_view packed)
 {
 	const size_t total = packed.size();
 	// floor(7N / 8) without overflow. Its blocks and their low-bit bytes fit inside the text for any N:
@@ -96,6 +96,45 @@ std::string serverhub::UTF8ToBin(const std::string& packed)
 			             UnpackBlock(in + start, out + start, lowBits, n - start);
 	             });
 	return data;
+}
+
+bool serverhub::IsPackedText(std::string_view text)
+{
+	return text.size() % 8 != 1 &&
+	       std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+uint64_t serverhub::JsonStringSize(std::string_view text)
+{
+	uint64_t size = 0;
+	for (size_t at = 0; at < text.size();)
+	{
+		const auto c = static_cast<unsigned char>(text[at]);
+		if (c >= 0x80)
+		{
+			// \uXXXX per character, a pair of them for the four-byte ones.
+			const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+			size += length == 4 ? 12 : 6;
+			at += length;
+			continue;
+		}
+		switch (c)
+		{
+			case '"':
+			case '\\':
+			case '\b':
+			case '\f':
+			case '\n':
+			case '\r':
+			case '\t':
+				size += 2;
+				break;
+			default:
+				size += c < 0x20 ? 6 : 1;
+		}
+		++at;
+	}
+	return size;
 }
 
 std::string serverhub::SubnodeURI(const std::string& resource)

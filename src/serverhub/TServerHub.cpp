@@ -18,8 +18,8 @@ namespace status = websocketpp::http::status_code;
 
 // ---- Node and Client ----
 
-Node::Node(const std::string& id, const std::string& name, connection_hdl hdl, TServerHub* parent)
-    : KelCommunication(name), Parent(parent), ID(id), Name(name)
+Node::Node(const std::string& id, const std::string& name, connection_hdl hdl, TServerHub* parent, bool bBinary)
+    : KelCommunication(name), Parent(parent), ID(id), Name(name), bBinary(bBinary)
 {
 	mConnectionHandle = hdl;
 	mCommunicationState = ECommunicationState::Connected;
@@ -128,7 +128,26 @@ WSServerTLS::SSL_context_ptr TServerHub::create_tls_context(connection_hdl hdl) 
 bool TServerHub::validate(connection_hdl hdl)
 {
 	const auto con = ConFromHdl(hdl);
-	return con && !mWebSockets.Stopping() && con->get_uri()->get_secure() == IsSecure();
+	if (!con || mWebSockets.Stopping() || con->get_uri()->get_secure() != IsSecure())
+		return false;
+	AcknowledgeBinary(con);
+	return true;
+}
+
+void TServerHub::AcknowledgeBinary(const connection_ptr& con)
+{
+	const auto pieces = serverhub::PathPieces(con->get_resource());
+	if (pieces.size() < 2 || pieces.front() != "link")
+		return;
+	bool bBinary = false;
+	{
+		SharedScopedLock lock(RegisteredClients);
+		const auto found = RegisteredClients->find(pieces[1]);
+		bBinary =
+		    found != RegisteredClients->end() && found->second && serverhub::AsksForBinary(found->second->Version);
+	}
+	if (bBinary)
+		con->append_header(serverhub::BinaryHeader, serverhub::BinaryHeaderValue);
 }
 
 void TServerHub::InstallHandlers()
@@ -215,7 +234,7 @@ bool TServerHub::StartServer()
 	return false;
 }
 
-std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
+std::error_code TServerHub::send(connection_hdl hdl, const std::string& text, websocketpp::frame::opcode::value opcode)
 {
 	try
 	{
@@ -232,7 +251,7 @@ std::error_code TServerHub::send(connection_hdl hdl, const std::string& text)
 			}
 			return std::make_error_code(std::errc::no_buffer_space);
 		}
-		return PostSend(hdl, text);
+		return PostSend(hdl, text, opcode);
 	}
 	catch (const std::exception&)
 	{

@@ -45,7 +45,7 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	headers.reserve(exchange->Headers().size());
 	for (const auto& [name, value] : exchange->Headers())
 		headers.emplace_back(name, value);
-	if (const serverhub::HTTPStatus refused = serverhub::CheckForwardable(pieces, headers, exchange->Body());
+	if (const serverhub::HTTPStatus refused = serverhub::CheckForwardable(pieces, exchange->Target(), headers);
 	    refused.Code != 0)
 	{
 		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
@@ -64,6 +64,12 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	{
 		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
 		exchange->SetStatus(status::not_found, "Sub node not found");
+		return;
+	}
+	if (const serverhub::HTTPStatus refused = serverhub::CheckBody(exchange->Body(), node->bBinary); refused.Code != 0)
+	{
+		mMetrics.Forwarded(serverhub::HubMetrics::Refused);
+		exchange->SetStatus(static_cast<unsigned>(refused.Code), refused.Reason);
 		return;
 	}
 
@@ -112,8 +118,9 @@ void TServerHub::ForwardRequest(const HTTPExchangePtr& exchange, const std::vect
 	entry.Timer->async_wait([this, requestID](const boost::system::error_code& ec)
 	                        { AtHandlerEdge(*this, "HTTP timer", [&] { on_http_timeout(requestID, ec); }); });
 
-	const Json::Value data = serverhub::ForwardedRequestData(
-	    subnode.Name, std::string(exchange->Target()), std::string(exchange->Method()), headers, exchange->Body());
+	const Json::Value data =
+	    serverhub::ForwardedRequestData(subnode.Name, std::string(exchange->Target()), std::string(exchange->Method()),
+	                                    headers, exchange->Body(), node->bBinary);
 	const bool bTaken = node->Request(
 	    "http", data,
 	    [this, requestID, nodeID = node->ID, name = subnode.Name](bool bSuccess, KelCommunication::Message* message)

@@ -140,6 +140,8 @@ void TServerHub::HandleRegistration(HTTPExchange& exchange, const HubSettings& s
 	}
 	Log(logs::Info, "Registered node %s(%s)", id.c_str(), logs::EscapeForLog(name).c_str());
 	exchange.SetStatus(status::ok);
+	if (serverhub::AsksForBinary(version))
+		exchange.AppendHeader(serverhub::BinaryHeader, serverhub::BinaryHeaderValue);
 	exchange.SetBody(id);
 }
 

@@ -31,6 +31,9 @@ using websocketpp::connection_hdl;
 
 namespace
 {
+// How much of a malformed message a log line shows.
+constexpr size_t MaxMalformedShown = 256;
+
 bool SameConnection(const connection_hdl& a, const connection_hdl& b)
 {
 	return !a.owner_before(b) && !b.owner_before(a);
@@ -54,7 +57,9 @@ void TServerHub::OpenLink(const connection_ptr& con, const std::vector<std::stri
 	}
 
 	const connection_hdl hdl = con->get_handle();
-	auto node = std::make_shared<Node>(id, name, hdl, this);
+	// What the 101 said is what the node goes by.
+	const bool bBinary = con->get_response_header(serverhub::BinaryHeader) == serverhub::BinaryHeaderValue;
+	auto node = std::make_shared<Node>(id, name, hdl, this, bBinary);
 	const std::weak_ptr<Node> weakNode = node;
 	node->OnEvent +=
 	    [this, weakNode](const std::string& event, const Json::Value& data) { OnNodeEvent(weakNode, event, data); };
@@ -103,7 +108,8 @@ void TServerHub::OpenLink(const connection_ptr& con, const std::vector<std::stri
 				                  linked->bAwaitingPong = false;
 		                  });
 	    });
-	Log(logs::Important, "Added node %s(%s)", logs::EscapeForLog(id).c_str(), logs::EscapeForLog(name).c_str());
+	Log(logs::Important, "Added node %s(%s)%s", logs::EscapeForLog(id).c_str(), logs::EscapeForLog(name).c_str(),
+	    bBinary ? ", binary data packed" : "");
 }
 
 void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::string& name, const Json::Value& data)
@@ -148,21 +154,24 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 	}
 	else if (name == "client-ws")
 	{
-		if (!data.isObject() || !data["client"].isString() || !data["msg"].isString())
+		std::string uid;
+		serverhub::ClientFrame frame;
+		std::string error;
+		if (!serverhub::ReadPushedFrame(data, node->bBinary, uid, frame, error))
 		{
-			Log(logs::Warning, "Node %s sent a malformed \"client-ws\": %s", node->ID.c_str(),
-			    logs::EscapeForLog(Json::FastWriter().write(data)).c_str());
+			Log(logs::Warning, "Node %s sent a malformed \"client-ws\" (%s): %s", node->ID.c_str(), error.c_str(),
+			    logs::EscapeForLog(Json::FastWriter().write(data).substr(0, MaxMalformedShown)).c_str());
 			return;
 		}
 		std::weak_ptr<Client> client;
 		{
 			SharedScopedLock lock(Clients);
-			const auto found = Clients->find(data["client"].asString());
+			const auto found = Clients->find(uid);
 			if (found != Clients->end())
 				client = found->second;
 		}
 		// Any node may address any client; send errors are the client's own close to handle.
-		SendToClient(client, data["msg"].asString());
+		SendToClient(client, frame);
 	}
 }
 
@@ -242,6 +251,9 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 	const Node::SubnodeInfo subnode = node->Subnode(pieces[2]);
 	if (subnode.Name.empty())
 		throw std::runtime_error("Sub node not found");
+	// The "uri" is JSON text: other bytes would reach the node altered.
+	if (!serverhub::IsValidUTF8(con->get_resource()))
+		throw std::runtime_error("Request target is not valid UTF-8");
 
 	const std::string uid = crypto::GenRandID(8);
 	const connection_hdl hdl = con->get_handle();
@@ -300,13 +312,15 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 		throw std::runtime_error("Failed to do anything");
 }
 
-std::error_code TServerHub::SendToClient(const std::weak_ptr<Client>& weakClient, const std::string& text)
+std::error_code TServerHub::SendToClient(const std::weak_ptr<Client>& weakClient, const serverhub::ClientFrame& frame)
 {
 	if (const auto client = weakClient.lock())
 	{
-		const std::error_code ec = send(client->ConnectionHdl, text);
+		const std::error_code ec =
+		    send(client->ConnectionHdl, frame.Payload,
+		         frame.bBinary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text);
 		if (!ec)
-			mMetrics.ToClient(text.size());
+			mMetrics.ToClient(frame.Payload.size());
 		return ec;
 	}
 	return std::make_error_code(std::errc::not_connected);
@@ -321,8 +335,10 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 	if (!node)
 		return;
 	const std::string& text = msg->get_payload();
-	// The node protocol is JSON text: bytes that are not UTF-8 would reach the node altered.
-	if (!serverhub::IsValidUTF8(text))
+	const bool bBinaryFrame = msg->get_opcode() == websocketpp::frame::opcode::binary;
+	// Without packing the node protocol is JSON text: bytes that are not UTF-8 would reach the node
+	// altered. (A text frame is UTF-8: the endpoint checks it.)
+	if (!node->bBinary && !serverhub::IsValidUTF8(text))
 	{
 		Log(logs::Warning, "WS client %s sent a message that is not valid UTF-8: closed", client->ID.c_str());
 		std::error_code ec;
@@ -346,11 +362,11 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 	}
 	Json::Value payload(Json::objectValue);
 	payload["request"] = "ws";
-	payload["data"]["client"] = client->ID;
-	payload["data"]["msg"] = text;
+	payload["data"] = serverhub::ClientMessageData(client->ID, text, bBinaryFrame, node->bBinary);
 	const bool bTaken = node->SendMessage(
 	    kelserver::EClientMessageType::Request, contextID, payload,
-	    [this, weakClient, contextID, uid = client->ID, nodeID = node->ID](bool, KelCommunication::Message* message)
+	    [this, weakClient, contextID, uid = client->ID, nodeID = node->ID,
+	     bBinaryLink = node->bBinary](bool, KelCommunication::Message* message)
 	    {
 		    const auto target = weakClient.lock();
 		    if (target)
@@ -371,7 +387,15 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 			        uid.c_str());
 			    return;
 		    }
-		    const std::error_code ec = SendToClient(target, Json::FastWriter().write(message->Body()));
+		    serverhub::ClientFrame frame;
+		    std::string error;
+		    if (!serverhub::ReadAnswerFrame(message->Body(), bBinaryLink, frame, error))
+		    {
+			    Log(logs::Warning, "Node %s answered a message of client %s with a malformed frame: %s", nodeID.c_str(),
+			        uid.c_str(), error.c_str());
+			    return;
+		    }
+		    const std::error_code ec = SendToClient(target, frame);
 		    if (ec)
 			    Log(logs::Warning, "Could not forward message from node %s to client %s: %s", nodeID.c_str(),
 			        uid.c_str(), ec.message().c_str());

@@ -14,7 +14,12 @@
 //   bodyFile: "<path>"                     the "http" answer's "body" is this file's text
 //   routes:   {"<uri>": {http, httpError, bodyFile, delayMs}}  "http" options for requests with
 //             that "uri", in place of the top-level ones
-//   digestBody: true                       print an "http" request's body as {md5, length}
+//   digestBody: true                       print an "http" request's body as {md5, length} (of
+//             the bytes a packed body stands for)
+//   echoBody: true                         answer "http" with the request's body, packed if it was
+//   binary:   true                         ask for packed binary data; prints "binary <the link
+//             101's X-Hub-Binary, or none>" before "linked"; "ws" echo answers are then exact
+//             frames {"binary", "msg"}
 //   delayMs:  answers are sent this long after the request (default 0)
 //   autoPong: false                        leave pings unanswered
 //   id:       link with this ID instead of registering
@@ -40,11 +45,13 @@ const fs = require('fs');
 const https = require('https');
 const readline = require('readline');
 const WebSocket = require('ws');
+const { unpack } = require('./packing');
 
 const [port, name, optionsText] = process.argv.slice(2);
 const options = optionsText ? JSON.parse(optionsText) : {};
 let eventContext = 0;
 const held = [];
+let binaryLink = false;
 
 function print(line) {
   process.stdout.write(line + '\n');
@@ -67,7 +74,7 @@ function tlsOptions(token) {
 
 function register(done) {
   if (options.id) return done(options.id);
-  const body = JSON.stringify({ name, version: { test: true } });
+  const body = JSON.stringify({ name, version: options.binary ? { test: true, binary: true } : { test: true } });
   const tls = tlsOptions(options.token);
   tls.headers['Content-Length'] = Buffer.byteLength(body);
   const request = https.request(
@@ -99,7 +106,8 @@ function answer(ws, request, contextID) {
       : envelope('response', contextID, { accepted: true });
   } else if (kind === 'ws') {
     if (options.ws === 'silent') return;
-    reply = envelope('response', contextID, { client: data.client, msg: data.msg });
+    reply = envelope('response', contextID, binaryLink ? { binary: data.binary, msg: data.msg }
+      : { client: data.client, msg: data.msg });
     if (options.ws === 'hold') return held.push(reply);
   } else if (kind === 'http') {
     const route = (options.routes && options.routes[data.uri]) || options;
@@ -109,6 +117,7 @@ function answer(ws, request, contextID) {
     } else {
       let http = route.http !== undefined ? route.http
         : { statusCode: 200, statusMsg: 'OK', body: JSON.stringify(data), utf8: true };
+      if (options.echoBody) http = { statusCode: 200, statusMsg: 'OK', body: data.body, utf8: data.utf8 !== false };
       if (route.bodyFile) http = { ...http, body: fs.readFileSync(route.bodyFile, 'latin1') };
       reply = envelope('response', contextID, http);
     }
@@ -124,6 +133,12 @@ register((id) => {
     { ...tlsOptions(options.linkToken !== undefined ? options.linkToken : options.token),
       autoPong: options.autoPong !== false, maxPayload: 256 * 1024 * 1024 });
   const timer = setTimeout(() => { print('error link not opened in 20 s'); process.exit(2); }, 20000);
+  ws.on('upgrade', (response) => {
+    if (!options.binary) return;
+    const acknowledged = response.headers['x-hub-binary'];
+    binaryLink = acknowledged === '7bit';
+    print(`binary ${acknowledged || 'none'}`);
+  });
 
   ws.on('open', () => {
     clearTimeout(timer);
@@ -158,7 +173,7 @@ register((id) => {
     if (message.type !== 'request' || !message.payload) return;
     let shown = message.payload;
     if (options.digestBody && shown.request === 'http' && shown.data && typeof shown.data.body === 'string') {
-      const body = Buffer.from(shown.data.body, 'utf8');
+      const body = shown.data.utf8 === false ? unpack(shown.data.body) : Buffer.from(shown.data.body, 'utf8');
       shown = { ...shown, data: { ...shown.data,
         body: { md5: crypto.createHash('md5').update(body).digest('hex'), length: body.length } } };
     }

@@ -1,4 +1,5 @@
 #include "serverhub/HubHTTP.h"
+#include "serverhub/ServerHubUtils.h"
 
 #include "JsonTestUtils.h"
 
@@ -54,42 +55,112 @@ TEST(HubHTTP, RefusesWhatCannotReachANode)
 	{
 		const char* Label;
 		std::vector<std::string> Pieces;
+		std::string Target;
 		serverhub::HeaderViews Headers;
-		std::string Body;
 		int Code;
 		const char* Reason;
 	};
 	const std::vector<std::string> full = {"nodes", "ID", "key"};
+	const std::string target = "/nodes/ID/key/a";
 	const std::vector<Case> cases = {
 	    {"no subnode key",
 	     {"nodes", "ID"},
+	     "/nodes/ID\xff",
 	     {{"Transfer-Encoding", "chunked"}},
-	     "\xff",
 	     400,
 	     "Missing node or subnode ID"},
-	    {"a transfer coding, in any case", full, {{"transfer-ENCODING", "identity"}}, "\xff", 411, ""},
-	    {"a body that is not UTF-8", full, {{"Content-Length", "1"}}, "\xff", 415, ""},
-	    {"a surrogate in the body", full, {}, "\xed\xa0\x80", 415, ""},
-	    {"a UTF-8 body", full, {{"Transfer-Encodings", "x"}}, "\xc3\xa9", 0, ""},
+	    {"a target that is not UTF-8",
+	     full,
+	     "/nodes/ID/key/\xff?x",
+	     {{"Transfer-Encoding", "chunked"}},
+	     400,
+	     "Request target is not valid UTF-8"},
+	    {"a header value that is not UTF-8",
+	     full,
+	     target,
+	     {{"X-Name", "caf\xe9"}},
+	     400,
+	     "Header X-Name is not valid UTF-8"},
+	    {"a surrogate in a header value",
+	     full,
+	     target,
+	     {{"X-Name", "\xed\xa0\x80"}},
+	     400,
+	     "Header X-Name is not valid UTF-8"},
+	    {"a header name that is not UTF-8", full, target, {{"X-\xff", "a"}}, 400, "A header name is not valid UTF-8"},
+	    {"a bad value under a name that is no token",
+	     full,
+	     target,
+	     {{"X Name", "\xff"}},
+	     400,
+	     "A header value is not valid UTF-8"},
+	    {"a transfer coding, in any case", full, target, {{"transfer-ENCODING", "identity"}}, 411, ""},
+	    {"UTF-8 everywhere", full, "/nodes/ID/key/caf\xc3\xa9", {{"Transfer-Encodings", "\xc3\xa9"}}, 0, ""},
 	};
 	for (const auto& c : cases)
 	{
 		SCOPED_TRACE(c.Label);
-		const serverhub::HTTPStatus status = serverhub::CheckForwardable(c.Pieces, c.Headers, c.Body);
+		const serverhub::HTTPStatus status = serverhub::CheckForwardable(c.Pieces, c.Target, c.Headers);
 		EXPECT_EQ(status.Code, c.Code);
 		EXPECT_EQ(status.Reason, c.Reason);
 	}
 }
 
+TEST(HubHTTP, OnlyNodesThatTakePackedBodiesGetBodiesThatAreNotUTF8)
+{
+	for (const std::string body : {"\xff", "\xed\xa0\x80", "a\xc3"})
+	{
+		EXPECT_EQ(serverhub::CheckBody(body, false).Code, 415);
+		EXPECT_EQ(serverhub::CheckBody(body, true).Code, 0);
+	}
+	EXPECT_EQ(serverhub::CheckBody("caf\xc3\xa9", false).Code, 0);
+}
+
 TEST(HubHTTP, TheNodeGetsTheRequest)
 {
 	const serverhub::HeaderViews headers = {{"Accept", "*/*"}, {"X-Name", "\xc3\xa9"}};
-	const Json::Value data =
-	    serverhub::ForwardedRequestData("web", "/nodes/ID/key/a/b?x=/y", "POST", headers, "{\"a\":1}");
-	EXPECT_EQ(Json::FastWriter().write(data),
-	          "{\"body\":\"{\\\"a\\\":1}\",\"headers\":{\"Accept\":\"*/*\",\"X-Name\":\"\\u00e9\"},\"method\":\"POST\","
-	          "\"target\":\"web\",\"uri\":\"a/b?x=/y\"}\n");
-	EXPECT_FALSE(serverhub::ForwardedRequestData("web", "/nodes/ID/key", "GET", {}, "").isMember("headers"));
+	for (const bool bPackedNode : {false, true})
+	{
+		const Json::Value data =
+		    serverhub::ForwardedRequestData("web", "/nodes/ID/key/a/b?x=/y", "POST", headers, "{\"a\":1}", bPackedNode);
+		EXPECT_EQ(Json::FastWriter().write(data),
+		          "{\"body\":\"{\\\"a\\\":1}\",\"headers\":{\"Accept\":\"*/*\",\"X-Name\":\"\\u00e9\"},\"method\":"
+		          "\"POST\",\"target\":\"web\",\"uri\":\"a/b?x=/y\"" +
+		              std::string(bPackedNode ? ",\"utf8\":true" : "") + "}\n");
+	}
+	EXPECT_FALSE(serverhub::ForwardedRequestData("web", "/nodes/ID/key", "GET", {}, "", false).isMember("headers"));
+}
+
+TEST(HubHTTP, ABodyIsPackedWhenItIsNotUTF8OrPackingIsShorter)
+{
+	std::string allBytes;
+	for (int b = 0; b < 256; ++b)
+		allBytes += static_cast<char>(b);
+	struct Case
+	{
+		const char* Label;
+		std::string Body;
+		bool bPacked;
+	};
+	const std::vector<Case> cases = {
+	    {"empty", "", false},
+	    {"ASCII text", "hello, world", false},
+	    {"one byte past UTF-8", "\xff", true},
+	    {"every byte value", allBytes, true},
+	    {"quotes in a short text, whose packing holds escapes too", "{\"a\":1}", false},
+	    {"control characters, escaped in the packing as well", std::string(70, '\x01'), false},
+	    {"accented letters, 6 bytes of JSON for 2", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},
+	    {"CJK text, 6 bytes of JSON for 3", "\xe4\xb8\xad\xe6\x96\x87\xe4\xb8\xad\xe6\x96\x87", true},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.Label);
+		const Json::Value data = serverhub::ForwardedRequestData("web", "/nodes/ID/key", "PUT", {}, c.Body, true);
+		Json::Value back;
+		ASSERT_TRUE(Json::Reader().parse(Json::FastWriter().write(data), back));
+		EXPECT_EQ(back["utf8"].asBool(), !c.bPacked);
+		EXPECT_EQ(c.bPacked ? serverhub::UTF8ToBin(back["body"].asString()) : back["body"].asString(), c.Body);
+	}
 }
 
 TEST(HubHTTP, ReadsANodesAnswer)

@@ -364,7 +364,8 @@ TEST_F(HubLinks, PingPassClosesASilentNodeAndStopClosesEveryone)
 TEST_F(HubLinks, BoundsOnWhatPeersMayMakeTheHubHold)
 {
 	ASSERT_TRUE(StartHub(R"("max-registrations": 2, "max-subnodes": 2, "max-waiting-ws": 2,
-	                        "max-send-buffer": 65536, "max-message-size": 100000)"))
+	                        "max-send-buffer": 65536, "max-message-size": 100000,
+	                        "max-body-size": 16384)"))
 	    << mHub->Output();
 	// Registrations: only inactive ones count, the oldest goes first.
 	for (const char* name : {"a", "b", "chat"})

@@ -87,3 +87,35 @@ TEST_F(HubSettingsTest, DigestsThatCannotBeUsedAreRefusedWithTheirKey)
 	EXPECT_FALSE(settings->MetricsToken->Matches("secreT"));
 	EXPECT_TRUE(settings->StatusPassword->Matches("secret"));
 }
+
+// A body at "max-body-size" must fit, packed, in a message of "max-message-size".
+TEST_F(HubSettingsTest, TheMessageLimitMustHoldAPackedBodyOfTheBodyLimit)
+{
+	// 8/7 of 1 MiB, rounded up, and 64 KiB.
+	const uint64_t needed = 1048576 + 149797 + 65536;
+	struct Case
+	{
+		std::string Members;
+		std::string Error; // empty: loads
+	};
+	const Case cases[] = {
+	    {"", ""},
+	    {", \"max-body-size\": 1048576, \"max-message-size\": " + std::to_string(needed), ""},
+	    {", \"max-body-size\": 1048576, \"max-message-size\": " + std::to_string(needed - 1),
+	     "Member 'max-message-size' (" + std::to_string(needed - 1) +
+	         ") is too small for 'max-body-size' (1048576): a body packed for a node link needs " +
+	         std::to_string(needed) +
+	         " bytes (8/7 of it and 64 KiB for the rest of the message); raise 'max-message-size' or lower "
+	         "'max-body-size'"},
+	    // The limits before binary bodies could cross a link.
+	    {", \"max-message-size\": 16777216",
+	     "Member 'max-message-size' (16777216) is too small for 'max-body-size' (16777216): a body packed for a node "
+	     "link needs 19239498 bytes (8/7 of it and 64 KiB for the rest of the message); raise 'max-message-size' or "
+	     "lower 'max-body-size'"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.Members);
+		EXPECT_EQ(SchemaErrorOf([&] { Read(c.Members); }), c.Error.empty() ? "" : "VALUE_NOT_VALID: " + c.Error);
+	}
+}

@@ -1,6 +1,7 @@
 #include "serverhub/ServerHubUtils.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <chrono>
 #include <cstddef>
@@ -111,6 +112,37 @@ TEST(Packing, UnpacksArbitraryTextsFromInsideThem)
 	{
 		const std::string text = RandomBytes(random, n);
 		ASSERT_EQ(Hex(UTF8ToBin(text)), Hex(ReferenceUnpack(text))) << "length " << n;
+	}
+}
+
+// A packing's length and bytes tell it apart from other texts; every packing passes.
+TEST(Packing, PackedTextsAreRecognised)
+{
+	std::mt19937 random(3);
+	for (size_t n = 0; n <= 64; ++n)
+	{
+		const std::string packed = BinToUTF8(RandomBytes(random, n));
+		EXPECT_EQ(packed.size(), serverhub::PackedSize(n));
+		EXPECT_TRUE(serverhub::IsPackedText(packed)) << "length " << n;
+	}
+	for (const size_t n : {1, 9, 17})
+		EXPECT_FALSE(serverhub::IsPackedText(std::string(n, 'a'))) << "length " << n;
+	EXPECT_FALSE(serverhub::IsPackedText("ab\x80"));
+}
+
+// The size the hub weighs packing against must be what the JSON writer really writes.
+TEST(JsonStringSize, IsTheLengthJsoncppWrites)
+{
+	std::vector<std::string> texts;
+	for (int c = 0; c < 0x80; ++c)
+		texts.emplace_back(1, static_cast<char>(c));
+	texts.insert(texts.end(), {"", "plain text", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbf",
+	                           "\xf4\x8f\xbf\xbf", "a\"b\\c/d\x7f"});
+	for (const std::string& text : texts)
+	{
+		const std::string written = Json::FastWriter().write(Json::Value(text));
+		// The quotes and the line feed are not the string's.
+		EXPECT_EQ(serverhub::JsonStringSize(text), written.size() - 3) << Hex(text);
 	}
 }
 

@@ -223,7 +223,7 @@ protected:
 	             size_t clients = 0)
 	{
 		const std::string id = crypto::HashMD5(name);
-		auto node = std::make_shared<Node>(id, name, websocketpp::connection_hdl(), &mHub);
+		auto node = std::make_shared<Node>(id, name, websocketpp::connection_hdl(), &mHub, false);
 		for (const auto& [subnode, group] : subnodes)
 			(&node->SubNodes)[crypto::HashMD5(subnode)] = Node::SubnodeInfo{subnode, group, false, 0};
 		for (size_t i = 0; i < clients; ++i)
@@ -682,7 +682,7 @@ TEST_F(TServerHubTest, PingPassPingsNodesAndClosesThoseThatDidNotAnswer)
 	const websocketpp::connection_hdl hdl = WaitForWebSocket();
 	ASSERT_FALSE(hdl.expired());
 	const std::string id = crypto::HashMD5("alpha");
-	const auto node = std::make_shared<Node>(id, "alpha", hdl, &mHub);
+	const auto node = std::make_shared<Node>(id, "alpha", hdl, &mHub, false);
 	{
 		ScopedLock lock(mHub.Nodes);
 		(&mHub.Nodes)[id] = node;
