@@ -314,6 +314,13 @@ if (uploadSizes.length > 0) {
     p(`Not every ${mib} MiB upload through ${server === 'hub' ? 'the hub' : 'nginx'} got a 2xx answer; the first ` +
       `other: \`${u.sample.slice(0, 160)}\`.`);
   }
+  const link = one('uploadLink');
+  if (link) {
+    p(link.binary
+      ? "The upload's agent asked for binary data and its link carries bodies that are not UTF-8 packed."
+      : "The upload's agent did not ask for binary data (or the hub does not offer it): through the hub, bodies " +
+        'that are not UTF-8 are refused (415).');
+  }
   const after = one('afterUpload');
   if (after) {
     p(`After the uploads the hub held ${fixed(after.rssKB / 1024, 1)} MiB of RSS, the upload's agent ` +
