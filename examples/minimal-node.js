@@ -1,6 +1,6 @@
 // A minimal back-end node: registers its name with the hub, links, announces one subnode, answers
 // "http" requests with a greeting and echoes WebSocket clients' messages back to them as the
-// node's own messages ("client-ws" events).
+// node's own messages ("client-ws" events), binary ones as binary when the hub relays them.
 //
 //   npm install ws
 //   node minimal-node.js <hub host> <hub port> <name>
@@ -23,12 +23,40 @@ const credentials = {
 const subnode = 'main';
 let eventContext = 0;
 
+// The hub's 7-bit packing of binary data into JSON text: for n bytes, byte i < n is d[i] >> 1, then
+// one byte per block of up to 7 bytes holds their low bits, the block's first byte highest.
+function binToUTF8(d) {
+  const n = d.length;
+  const out = Buffer.alloc(n + Math.ceil(n / 7));
+  for (let i = 0; i < n; i++) out[i] = d[i] >> 1;
+  for (let k = 0; 7 * k < n; k++) {
+    const m = Math.min(7, n - 7 * k);
+    for (let j = 0; j < m; j++) out[n + k] |= (d[7 * k + j] & 1) << (m - 1 - j);
+  }
+  return out.toString('latin1');
+}
+
+// The inverse: N packed bytes give floor(7N / 8). A text no packing gives throws.
+function utf8ToBin(text) {
+  if (text.length % 8 === 1 || /[^\x00-\x7f]/.test(text)) throw new Error('not a packed text');
+  const p = Buffer.from(text, 'latin1');
+  const n = Math.floor((7 * p.length) / 8);
+  const out = Buffer.alloc(n);
+  for (let i = 0; i < n; i++) {
+    const k = Math.floor(i / 7);
+    const m = Math.min(7, n - 7 * k);
+    out[i] = (p[i] << 1) | ((p[n + k] >> (m - 1 - (i % 7))) & 1);
+  }
+  return out;
+}
+
 function envelope(type, contextID, payload) {
   return JSON.stringify({ type, contextID, sentTS: Date.now(), payload });
 }
 
 function register(done) {
-  const body = JSON.stringify({ name, version: { example: '1' } });
+  // "binary": true asks for binary relaying; the link's 101 says whether this hub does it.
+  const body = JSON.stringify({ name, version: { example: '1', binary: true } });
   const request = https.request({ host, port, path: '/reg', method: 'POST', ...credentials }, (response) => {
     let id = '';
     response.on('data', (chunk) => { id += chunk; });
@@ -45,9 +73,11 @@ function link(id) {
   const ws = new WebSocket(`wss://${host}:${port}/link/${id}`, credentials);
   const send = (type, contextID, payload) => ws.send(envelope(type, contextID, payload));
   const event = (eventName, data) => send('event', (eventContext += 2), { name: eventName, data });
+  let binary = false;
 
+  ws.on('upgrade', (response) => { binary = response.headers['x-hub-binary'] === '7bit'; });
   ws.on('open', () => {
-    console.log(`linked as ${id}`);
+    console.log(`linked as ${id}, binary relaying ${binary ? 'on' : 'off'}`);
     event('endpoint-added', { name: subnode, group: 'example', pingable: false });
   });
   ws.on('message', (text) => {
@@ -62,7 +92,17 @@ function link(id) {
       send('response', message.contextID, {});
     } else if (request === 'ws') {
       // An answer's payload would reach the client too: the echo goes as an event only.
-      event('client-ws', { client: data.client, msg: data.msg });
+      if (binary && data.binary) {
+        let bytes;
+        try {
+          bytes = utf8ToBin(data.msg);
+        } catch (error) {
+          return console.log(`dropped a message of ${data.client}: ${error.message}`);
+        }
+        event('client-ws', { client: data.client, msg: binToUTF8(bytes), binary: true });
+      } else {
+        event('client-ws', { client: data.client, msg: data.msg });
+      }
     }
   });
   ws.on('close', (code, reason) => {
@@ -82,4 +122,6 @@ function start() {
   });
 }
 
-start();
+// Run as a program; required, it lends its packing (as the tests' stand-in hub does).
+if (require.main === module) start();
+module.exports = { binToUTF8, utf8ToBin };

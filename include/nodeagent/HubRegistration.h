@@ -1,7 +1,8 @@
 #pragma once
 // Registration of a node name with the hub: one POST /reg over HTTPS, the hub's certificate
 // verified against a CA file (or the system's store) and the host name, the node's credentials
-// (a bearer token, a client certificate or both) presented when it has any.
+// (a bearer token, a client certificate or both) presented when it has any. The node asks for
+// binary relaying ("binary": true in its "version").
 
 #include <chrono>
 #include <string>
@@ -30,6 +31,9 @@ struct RegistrationResult
 	std::string Error;
 	// Seconds of Retry-After (a 429's); 0 when absent or not a number.
 	long RetryAfter = 0;
+	// The X-Hub-Binary header: whether this hub offers binary relaying. Informative only: the link
+	// may reach another hub, and its own 101 decides.
+	std::string Binary;
 };
 
 // The seconds of a Retry-After value that is a plain number of at most 9 digits; 0 otherwise (the

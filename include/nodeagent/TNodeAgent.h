@@ -53,6 +53,8 @@ struct AgentSettings
 	UpstreamSettings HTTP;
 	std::string WebSocketURL;
 	size_t MaxWebSockets = 64;
+	// The link's largest message either way, and an upstream WebSocket's.
+	size_t MaxMessageSize = 20 * 1024 * 1024;
 	uint64_t BackoffInitialMs = 500;
 	uint64_t BackoffMaxMs = 30000;
 };
@@ -63,8 +65,9 @@ public:
 	TNodeAgent();
 	~TNodeAgent() override;
 
-	// Throws ConfigError for a hub address without a port, a WebSocket URL that is not ws://, or a
-	// client certificate without its key (or the other way round) or that does not load.
+	// Throws ConfigError for a hub address without a port, a WebSocket URL that is not ws://, a
+	// client certificate without its key (or the other way round) or that does not load, or a
+	// "max-message-size" too small for an answer with a body of "http-upstream.max-body" packed.
 	void OnConfigLoaded(const std::filesystem::path& filename) override;
 	const AgentSettings& Settings() const { return mSettings; }
 
@@ -87,10 +90,16 @@ private:
 	bool LinkOnce(uint64_t& atLeastMs);
 	// Waits ms or until Stop; false when stopping.
 	bool Pause(uint64_t ms);
-	void OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data);
+	void OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data,
+	                  bool bBinaryLink);
+	// On the I/O thread.
+	void ServeHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data,
+	                     bool bBinaryLink);
 	void Answer(uint64_t gen, uint64_t contextID, const Json::Value& payload);
+	// An upstream's answer too large for the link becomes a 502.
+	void AnswerHTTP(uint64_t gen, uint64_t contextID, const Json::Value& payload);
 	void AnswerError(uint64_t gen, uint64_t contextID, const std::string& type, const std::string& message);
-	void PushToClient(const std::string& uid, const std::string& text);
+	void PushToClient(const std::string& uid, const std::string& payload, bool bBinary);
 
 	AgentSettings mSettings;
 	std::unique_ptr<UpstreamHTTP> mHTTP;

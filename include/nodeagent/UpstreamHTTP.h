@@ -52,9 +52,8 @@ public:
 	// The same on a private I/O context, blocking until the answer.
 	Json::Value Forward(const Json::Value& request) const;
 
-	// The upstream's target for a request's "uri": base and uri joined by exactly one slash, "/" for
-	// both empty.
-	static std::string JoinTarget(const std::string& base, const std::string& uri);
+	// An answer payload of the agent's own: status, reason and a plain text body.
+	static Json::Value ErrorAnswer(int status, const std::string& reason, const std::string& text);
 
 	// Connections kept open for the next requests (at most 32, for at most 30 s each).
 	size_t IdleConnections() const;

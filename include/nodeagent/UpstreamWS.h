@@ -19,11 +19,13 @@ class UpstreamWS
 public:
 	// (true, "") once open; (false, reason) when it could not open.
 	using OpenHandler = std::function<void(bool, const std::string&)>;
-	// (uid, text) for each upstream message.
-	using MessageHandler = std::function<void(const std::string&, const std::string&)>;
+	// (uid, payload, whether it came as a binary frame) for each upstream message.
+	using MessageHandler = std::function<void(const std::string&, const std::string&, bool)>;
 
-	// baseURL: "ws://host:port[/path]"; each client's "uri" is joined to it.
-	UpstreamWS(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, MessageHandler onMessage);
+	// baseURL: "ws://host:port[/path]"; each client's "uri" is joined to it. An upstream message over
+	// maxMessageSize closes its connection (1009): the link could not carry it.
+	UpstreamWS(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, size_t maxMessageSize,
+	           MessageHandler onMessage);
 	~UpstreamWS();
 
 	// Starts a connection for uid; refused at once (handler on the I/O thread) past maxConnections,
@@ -32,9 +34,9 @@ public:
 	// Frames held back per connection until it opens; more are refused.
 	static constexpr size_t MaxPending = 64;
 
-	// Sends one text frame to uid's upstream (held back while it opens); false when there is none
-	// or too much is held back.
-	bool Send(const std::string& uid, const std::string& text);
+	// Sends one frame, binary or text, to uid's upstream (held back while it opens, with its opcode);
+	// false when there is none or too much is held back.
+	bool Send(const std::string& uid, const std::string& payload, bool bBinary);
 	// Closes uid's connection, if any.
 	void Close(const std::string& uid);
 	// Closes every connection (the link they belonged to has gone).

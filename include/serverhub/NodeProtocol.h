@@ -30,7 +30,7 @@ Json::Value ClientMessageData(const std::string& uid, const std::string& payload
 
 // The frame of a "client-ws" event's data and the client it goes to; false, with the reason in
 // error, when the data is malformed. On a binary link "binary": true sends "msg" unpacked as a
-// binary frame; otherwise "msg" is a text frame.
+// binary frame; otherwise "msg" is a text frame, and must be UTF-8.
 bool ReadPushedFrame(const Json::Value& data, bool bBinaryLink, std::string& client, ClientFrame& out,
                      std::string& error);
 

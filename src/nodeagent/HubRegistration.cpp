@@ -1,5 +1,7 @@
 #include "nodeagent/HubRegistration.h"
 
+#include "nodeagent/BinaryRelay.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +34,7 @@ std::string RegisterBody(const std::string& name)
 	body["name"] = name;
 	body["version"] = Json::Value(Json::objectValue);
 	body["version"]["agent"] = "serverhub-agent";
+	body["version"]["binary"] = true;
 	return Json::FastWriter().write(body);
 }
 } // namespace
@@ -136,6 +139,7 @@ RegistrationResult RegisterWithHub(const std::string& host, const std::string& p
 		result.Reason = std::string(response.reason());
 		result.Body = response.body();
 		result.RetryAfter = RetryAfterSeconds(std::string(response[http::field::retry_after]));
+		result.Binary = std::string(response[HubBinaryHeader]);
 		// The hub closes the connection itself; a failed shutdown changes nothing.
 		beast::get_lowest_layer(stream).close();
 	}

@@ -1,17 +1,21 @@
 #include "nodeagent/NodeLink.h"
 
 #include "common/Timing.h"
+#include "nodeagent/BinaryRelay.h"
 
 namespace nodeagent
 {
 NodeLink::NodeLink(const std::string& name, RequestHandler handler)
-    : KelClientTLS(name), mName(name), mRequestHandler(std::move(handler))
+    : KelClientTLS(name), mName(name), mRequestHandler(std::move(handler)),
+      mMaxMessageSize(mWSClient.get_max_message_size())
 {
 	// Replace the client's own handlers: requests are ours, the rest goes on as before; the
-	// credentials join the handshake; a refusal of them is told apart from other failures.
+	// credentials join the handshake; the 101's offer of binary relaying is read; a refusal of the
+	// credentials is told apart from other failures.
 	mWSClient.set_message_handler([this](websocketpp::connection_hdl, client::message_ptr msg)
 	                              { OnFrame(msg->get_payload()); });
 	mWSClient.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return OnTlsInit(hdl); });
+	mWSClient.set_open_handler([this](websocketpp::connection_hdl hdl) { OnOpened(hdl); });
 	mWSClient.set_fail_handler([this](websocketpp::connection_hdl hdl) { OnFailed(hdl); });
 }
 
@@ -25,6 +29,21 @@ void NodeLink::SetCredentials(const AgentCredentials& credentials)
 {
 	ScopedLock lock(this);
 	mCredentials = credentials;
+}
+
+void NodeLink::SetMaxMessageSize(size_t bytes)
+{
+	// The endpoint's value is copied into each connection it makes.
+	mWSClient.set_max_message_size(bytes);
+	mMaxMessageSize = bytes;
+}
+
+void NodeLink::OnOpened(websocketpp::connection_hdl hdl)
+{
+	std::error_code ec;
+	const auto con = mWSClient.get_con_from_hdl(hdl, ec);
+	bBinary = con && OffersBinary(con->get_response_header(HubBinaryHeader));
+	ConnectionOpened(hdl, con ? con->get_response_header("Server") : std::string());
 }
 
 KelClientTLS::SSL_context_ptr NodeLink::OnTlsInit(websocketpp::connection_hdl hdl)
@@ -106,18 +125,26 @@ void NodeLink::OnFrame(const std::string& text)
 	{
 		const Json::Value& payload = root["payload"];
 		if (mRequestHandler)
-			mRequestHandler(root["contextID"].asUInt64(), payload["request"].asString(), payload["data"]);
+			mRequestHandler(root["contextID"].asUInt64(), payload["request"].asString(), payload["data"],
+			                bBinary.load());
 		return;
 	}
 	ProcessMessage(text);
 }
 
-bool NodeLink::SendText(const std::string& text)
+NodeLink::ESent NodeLink::SendText(const std::string& text)
 {
+	// The hub would close the link for it, and every client of the node with it.
+	if (text.size() > mMaxMessageSize.load())
+	{
+		Log(logs::Warning, "A message of %zu bytes is over the link's max-message-size of %zu bytes: not sent",
+		    text.size(), mMaxMessageSize.load());
+		return ESent::TooLarge;
+	}
 	const auto hdl = mConnectionHandle.getCopy();
 	if (hdl.expired())
-		return false;
-	return !send_msg(hdl, text);
+		return ESent::NotSent;
+	return send_msg(hdl, text) ? ESent::NotSent : ESent::Sent;
 }
 
 bool NodeLink::SendEvent(const std::string& name, const Json::Value& data)
@@ -125,10 +152,10 @@ bool NodeLink::SendEvent(const std::string& name, const Json::Value& data)
 	Json::Value payload(Json::objectValue);
 	payload["name"] = name;
 	payload["data"] = data;
-	return SendText(Envelope("event", mEventContext += 2, payload));
+	return SendText(Envelope("event", mEventContext += 2, payload)) == ESent::Sent;
 }
 
-bool NodeLink::Answer(uint64_t contextID, const Json::Value& payload)
+NodeLink::ESent NodeLink::Answer(uint64_t contextID, const Json::Value& payload)
 {
 	return SendText(Envelope("response", contextID, payload));
 }
@@ -139,6 +166,6 @@ bool NodeLink::AnswerError(uint64_t contextID, const std::string& type, const st
 	payload["code"] = 1;
 	payload["type"] = type;
 	payload["message"] = message;
-	return SendText(Envelope("error", contextID, payload));
+	return SendText(Envelope("error", contextID, payload)) == ESent::Sent;
 }
 } // namespace nodeagent

@@ -2,9 +2,11 @@
 
 #include "common/HTTPRules.h"
 #include "common/ParameterLimits.h"
+#include "nodeagent/BinaryRelay.h"
 #include "nodeagent/HubRegistration.h"
 #include "nodeagent/NodeLink.h"
 #include "nodeagent/UpstreamWS.h"
+#include "serverhub/ServerHubUtils.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -81,6 +83,13 @@ const JsonSchema& AgentSchema()
 		          "Local HTTP server that serves the hub's HTTP requests", false)},
 		     {"ws-upstream", JsonSchema(Json::stringValue,
 		                                "ws:// URL of the local WebSocket server for clients; empty: none", "", false)},
+		     {"max-message-size",
+		      Bounded(JsonSchema(Json::uintValue,
+		                         "Largest message on the link, either way, and from a WebSocket upstream, in bytes; "
+		                         "as large as the hub's own, and large enough for an answer with a body of "
+		                         "http-upstream.max-body packed",
+		                         20 * 1024 * 1024, false),
+		              1024, 256 * 1024 * 1024)},
 		     {"max-ws-upstreams",
 		      Bounded(JsonSchema(Json::uintValue, "Most WebSocket upstream connections at once", 64, false), 1,
 		              100000)},
@@ -174,6 +183,12 @@ void TNodeAgent::OnConfigLoaded(const std::filesystem::path& filename)
 	if (!s.WebSocketURL.empty() && s.WebSocketURL.rfind("ws://", 0) != 0)
 		throw ConfigError("'ws-upstream' must start with ws://, not '" + s.WebSocketURL + "'");
 	s.MaxWebSockets = GetConfig(JsonPath("max-ws-upstreams")).asUInt64();
+	s.MaxMessageSize = GetConfig(JsonPath("max-message-size")).asUInt64();
+	// The hub refuses the same configuration on its side.
+	if (const uint64_t needed = serverhub::MinMessageSizeFor(s.HTTP.MaxBodySize); s.MaxMessageSize < needed)
+		throw ConfigError("'max-message-size' is " + std::to_string(s.MaxMessageSize) + " bytes, below the " +
+		                  std::to_string(needed) + " that an answer with a body of 'http-upstream.max-body' (" +
+		                  std::to_string(s.HTTP.MaxBodySize) + " bytes) needs packed");
 	s.BackoffInitialMs = GetConfig(JsonPath("backoff.initial")).asUInt64();
 	s.BackoffMaxMs = std::max(s.BackoffInitialMs, GetConfig(JsonPath("backoff.max")).asUInt64());
 	mSettings = std::move(s);
@@ -214,9 +229,10 @@ void TNodeAgent::Start()
 	mWork =
 	    std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(mIO.get_executor());
 	if (!mSettings.WebSocketURL.empty())
-		mWS = std::make_unique<UpstreamWS>(mIO, mSettings.WebSocketURL, mSettings.MaxWebSockets,
-		                                   [this](const std::string& uid, const std::string& text)
-		                                   { PushToClient(uid, text); });
+		mWS =
+		    std::make_unique<UpstreamWS>(mIO, mSettings.WebSocketURL, mSettings.MaxWebSockets, mSettings.MaxMessageSize,
+		                                 [this](const std::string& uid, const std::string& payload, bool bBinary)
+		                                 { PushToClient(uid, payload, bBinary); });
 	mIOThread = std::thread([this] { mIO.run(); });
 	mLoopThread = std::thread(&TNodeAgent::LinkLoop, this);
 }
@@ -311,9 +327,10 @@ bool TNodeAgent::LinkOnce(uint64_t& atLeastMs)
 	// Only this thread changes mLinkGen.
 	const uint64_t gen = mLinkGen + 1;
 	auto link = std::make_unique<NodeLink>(
-	    s.Name, [this, gen](uint64_t contextID, const std::string& name, const Json::Value& data)
-	    { OnHubRequest(gen, contextID, name, data); });
+	    s.Name, [this, gen](uint64_t contextID, const std::string& name, const Json::Value& data, bool bBinaryLink)
+	    { OnHubRequest(gen, contextID, name, data, bBinaryLink); });
 	link->SetAddress(s.HubHost + ":" + s.HubPort);
+	link->SetMaxMessageSize(s.MaxMessageSize);
 	link->SetCAFile(s.CAFile);
 	link->SetCredentials(s.Credentials);
 	link->SetReconnectInterval(NoClientRetry);
@@ -342,6 +359,12 @@ bool TNodeAgent::LinkOnce(uint64_t& atLeastMs)
 	{
 		KEL_LOG(LogNodeAgent, logs::Important, "Linked to %s:%s as node %s", s.HubHost.c_str(), s.HubPort.c_str(),
 		        id.c_str());
+		if (raw->Binary())
+			KEL_LOG(LogNodeAgent, logs::Info, "Binary relaying is on for the link of node %s", id.c_str());
+		else
+			KEL_LOG(LogNodeAgent, logs::Info, "Binary relaying is off for the link of node %s: %s", id.c_str(),
+			        OffersBinary(reg.Binary) ? "its 101 did not offer it, though the hub's answer to /reg did"
+			                                 : "the hub does not offer it");
 		std::lock_guard<std::mutex> lock(mLinkMutex);
 		for (const auto& subnode : s.Subnodes)
 			if (!mLink->SendEvent("endpoint-added", Subnode(subnode)))
@@ -369,55 +392,75 @@ bool TNodeAgent::LinkOnce(uint64_t& atLeastMs)
 	return bHealthy;
 }
 
-void TNodeAgent::OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data)
+void TNodeAgent::OnHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data,
+                              bool bBinaryLink)
 {
 	// On the link's connection thread: everything happens on the I/O thread. The agent outlives
 	// that thread's handlers: Stop joins it before anything is destroyed.
 	boost::asio::post(mIO,
-	                  [this, gen, contextID, name, data]
+	                  [this, gen, contextID, name, data, bBinaryLink]
 	                  {
-		                  if (name == "http")
+		                  // What the hub sends must not end the I/O thread: a member of the wrong type throws.
+		                  try
 		                  {
-			                  mHTTP->AsyncForward(mIO, data,
-			                                      [this, gen, contextID](Json::Value answer)
-			                                      { Answer(gen, contextID, answer); });
+			                  ServeHubRequest(gen, contextID, name, data, bBinaryLink);
 		                  }
-		                  else if (name == "connect")
+		                  catch (const std::exception& e)
 		                  {
-			                  if (!mWS)
-				                  return AnswerError(gen, contextID, "denied", "no WebSocket upstream");
-			                  const std::string uid = data["ref"].asString();
-			                  mWS->Open(uid, data["uri"].asString(),
-			                            [this, gen, contextID, uid](bool bOpen, const std::string& reason)
-			                            {
-				                            if (bOpen)
-				                            {
-					                            Json::Value accepted(Json::objectValue);
-					                            accepted["accepted"] = true;
-					                            Answer(gen, contextID, accepted);
-				                            }
-				                            else
-					                            AnswerError(gen, contextID, "denied", reason);
-			                            });
+			                  KEL_LOG(LogNodeAgent, logs::Warning, "The hub's request '%s' could not be served: %s",
+			                          logs::EscapeForLog(name).c_str(), logs::EscapeForLog(e.what()).c_str());
 		                  }
-		                  else if (name == "ws")
-		                  {
-			                  // Not answered: every answer's payload would reach the client as a frame of its own. The
-			                  // upstream's messages come back as "client-ws" events instead.
-			                  const std::string uid = data["client"].asString();
-			                  if (!mWS || !mWS->Send(uid, data["msg"].asString()))
-				                  KEL_LOG(LogNodeAgent, logs::Warning,
-				                          "No WebSocket upstream for client %s: message dropped", uid.c_str());
-		                  }
-		                  else if (name == "disconnect")
-		                  {
-			                  if (mWS)
-				                  mWS->Close(data.asString());
-			                  Answer(gen, contextID, Json::Value(Json::objectValue));
-		                  }
-		                  else
-			                  AnswerError(gen, contextID, "unknown", "Unknown request '" + name + "'");
 	                  });
+}
+
+void TNodeAgent::ServeHubRequest(uint64_t gen, uint64_t contextID, const std::string& name, const Json::Value& data,
+                                 bool bBinaryLink)
+{
+	if (name == "http")
+	{
+		mHTTP->AsyncForward(mIO, data,
+		                    [this, gen, contextID](Json::Value answer) { AnswerHTTP(gen, contextID, answer); });
+	}
+	else if (name == "connect")
+	{
+		if (!mWS)
+			return AnswerError(gen, contextID, "denied", "no WebSocket upstream");
+		const std::string uid = data["ref"].asString();
+		mWS->Open(uid, data["uri"].asString(),
+		          [this, gen, contextID, uid](bool bOpen, const std::string& reason)
+		          {
+			          if (bOpen)
+			          {
+				          Json::Value accepted(Json::objectValue);
+				          accepted["accepted"] = true;
+				          Answer(gen, contextID, accepted);
+			          }
+			          else
+				          AnswerError(gen, contextID, "denied", reason);
+		          });
+	}
+	else if (name == "ws")
+	{
+		// Not answered: every answer's payload would reach the client as a frame of its own. The
+		// upstream's messages come back as "client-ws" events instead.
+		const std::string uid = data["client"].asString();
+		WSFrame frame;
+		std::string error;
+		if (!UpstreamFrame(data, bBinaryLink, frame, error))
+			KEL_LOG(LogNodeAgent, logs::Warning, "Message of client %s dropped: %s", logs::EscapeForLog(uid).c_str(),
+			        error.c_str());
+		else if (!mWS || !mWS->Send(uid, frame.Payload, frame.bBinary))
+			KEL_LOG(LogNodeAgent, logs::Warning, "No WebSocket upstream for client %s: message dropped",
+			        logs::EscapeForLog(uid).c_str());
+	}
+	else if (name == "disconnect")
+	{
+		if (mWS)
+			mWS->Close(data.asString());
+		Answer(gen, contextID, Json::Value(Json::objectValue));
+	}
+	else
+		AnswerError(gen, contextID, "unknown", "Unknown request '" + name + "'");
 }
 
 void TNodeAgent::Answer(uint64_t gen, uint64_t contextID, const Json::Value& payload)
@@ -427,6 +470,18 @@ void TNodeAgent::Answer(uint64_t gen, uint64_t contextID, const Json::Value& pay
 		mLink->Answer(contextID, payload);
 }
 
+void TNodeAgent::AnswerHTTP(uint64_t gen, uint64_t contextID, const Json::Value& payload)
+{
+	std::lock_guard<std::mutex> lock(mLinkMutex);
+	if (!mLink || gen != mLinkGen || mLink->Answer(contextID, payload) != NodeLink::ESent::TooLarge)
+		return;
+	// Packing and JSON's escapes make a body up to seven times longer on the link.
+	mLink->Answer(contextID, UpstreamHTTP::ErrorAnswer(502, "Bad Gateway",
+	                                                   "The answer of the upstream is too large for the link to the "
+	                                                   "hub (max-message-size " +
+	                                                       std::to_string(mLink->MaxMessageSize()) + " bytes)"));
+}
+
 void TNodeAgent::AnswerError(uint64_t gen, uint64_t contextID, const std::string& type, const std::string& message)
 {
 	std::lock_guard<std::mutex> lock(mLinkMutex);
@@ -434,13 +489,19 @@ void TNodeAgent::AnswerError(uint64_t gen, uint64_t contextID, const std::string
 		mLink->AnswerError(contextID, type, message);
 }
 
-void TNodeAgent::PushToClient(const std::string& uid, const std::string& text)
+void TNodeAgent::PushToClient(const std::string& uid, const std::string& payload, bool bBinary)
 {
-	Json::Value data(Json::objectValue);
-	data["client"] = uid;
-	data["msg"] = text;
 	std::lock_guard<std::mutex> lock(mLinkMutex);
-	if (mLink)
-		mLink->SendEvent("client-ws", data);
+	if (!mLink)
+		return;
+	Json::Value data;
+	std::string error;
+	if (!ClientEvent(uid, {payload, bBinary}, mLink->Binary(), data, error))
+	{
+		KEL_LOG(LogNodeAgent, logs::Warning, "Message of the WebSocket upstream for client %s dropped: %s",
+		        logs::EscapeForLog(uid).c_str(), error.c_str());
+		return;
+	}
+	mLink->SendEvent("client-ws", data);
 }
 } // namespace nodeagent

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace nodeagent
@@ -24,12 +25,14 @@ using WSClient = websocketpp::client<websocketpp::config::asio_client>;
 
 struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 {
-	Impl(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, MessageHandler onMessage)
+	Impl(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, size_t maxMessageSize,
+	     MessageHandler onMessage)
 	    : IO(ioc), BaseURL(std::move(baseURL)), MaxConnections(maxConnections), OnMessage(std::move(onMessage))
 	{
 		Client.clear_access_channels(websocketpp::log::alevel::all);
 		Client.clear_error_channels(websocketpp::log::elevel::all);
 		Client.init_asio(&ioc);
+		Client.set_max_message_size(maxMessageSize);
 		// Below the hub's 3-second wait for the answer to "connect".
 		Client.set_open_handshake_timeout(2000);
 		Client.set_close_handshake_timeout(1000);
@@ -44,9 +47,9 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 	{
 		connection_hdl Hdl;
 		bool bOpen = false;
-		// The client's frames that came before the upstream opened: the hub does not wait for the
-		// answer to "connect" before it forwards them.
-		std::deque<std::string> Pending;
+		// The client's frames that came before the upstream opened, with their opcodes: the hub does
+		// not wait for the answer to "connect" before it forwards them.
+		std::deque<std::pair<std::string, websocketpp::frame::opcode::value>> Pending;
 	};
 
 	mutable std::mutex Mutex;
@@ -67,7 +70,7 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 	// Marks uid open and sends what was held back for it.
 	void Opened(const std::string& uid)
 	{
-		std::deque<std::string> pending;
+		std::deque<std::pair<std::string, websocketpp::frame::opcode::value>> pending;
 		connection_hdl hdl;
 		{
 			std::lock_guard<std::mutex> lock(Mutex);
@@ -79,10 +82,10 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 			hdl = found->second.Hdl;
 		}
 		// On the I/O thread, before any later Send can run there.
-		for (const auto& text : pending)
+		for (const auto& [payload, opcode] : pending)
 		{
 			std::error_code ec;
-			Client.send(hdl, text, websocketpp::frame::opcode::text, ec);
+			Client.send(hdl, payload, opcode, ec);
 		}
 	}
 
@@ -93,9 +96,9 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 	}
 };
 
-UpstreamWS::UpstreamWS(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections,
+UpstreamWS::UpstreamWS(boost::asio::io_context& ioc, std::string baseURL, size_t maxConnections, size_t maxMessageSize,
                        MessageHandler onMessage)
-    : mImpl(std::make_shared<Impl>(ioc, std::move(baseURL), maxConnections, std::move(onMessage)))
+    : mImpl(std::make_shared<Impl>(ioc, std::move(baseURL), maxConnections, maxMessageSize, std::move(onMessage)))
 {
 }
 
@@ -180,13 +183,14 @@ void UpstreamWS::Open(const std::string& uid, const std::string& uri, OpenHandle
 	    {
 		    if (const auto self = weak.lock())
 			    if (self->OnMessage)
-				    self->OnMessage(uid, msg->get_payload());
+				    self->OnMessage(uid, msg->get_payload(), msg->get_opcode() == websocketpp::frame::opcode::binary);
 	    });
 	impl->Client.connect(con);
 }
 
-bool UpstreamWS::Send(const std::string& uid, const std::string& text)
+bool UpstreamWS::Send(const std::string& uid, const std::string& payload, bool bBinary)
 {
+	const auto opcode = bBinary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text;
 	connection_hdl hdl;
 	{
 		std::lock_guard<std::mutex> lock(mImpl->Mutex);
@@ -197,13 +201,13 @@ bool UpstreamWS::Send(const std::string& uid, const std::string& text)
 		{
 			if (found->second.Pending.size() >= MaxPending)
 				return false;
-			found->second.Pending.push_back(text);
+			found->second.Pending.emplace_back(payload, opcode);
 			return true;
 		}
 		hdl = found->second.Hdl;
 	}
 	std::error_code ec;
-	mImpl->Client.send(hdl, text, websocketpp::frame::opcode::text, ec);
+	mImpl->Client.send(hdl, payload, opcode, ec);
 	return !ec;
 }
 

@@ -21,6 +21,12 @@ bool ReadFrame(const Json::Value& msg, bool bBinary, serverhub::ClientFrame& out
 		error = "\"msg\" is not a packed message";
 		return false;
 	}
+	// The JSON reader passes on bytes that are not UTF-8, and a client fails a text frame of them.
+	if (!bBinary && !serverhub::IsValidUTF8(text))
+	{
+		error = "\"msg\" is not valid UTF-8";
+		return false;
+	}
 	out.bBinary = bBinary;
 	out.Payload = bBinary ? serverhub::UTF8ToBin(text) : std::string(text);
 	return true;

@@ -159,8 +159,8 @@ void TServerHub::OnNodeEvent(const std::weak_ptr<Node>& weakNode, const std::str
 		std::string error;
 		if (!serverhub::ReadPushedFrame(data, node->bBinary, uid, frame, error))
 		{
-			Log(logs::Warning, "Node %s sent a malformed \"client-ws\" (%s): %s", node->ID.c_str(), error.c_str(),
-			    logs::EscapeForLog(Json::FastWriter().write(data).substr(0, MaxMalformedShown)).c_str());
+			Log(logs::Warning, "Node %s sent a malformed \"client-ws\": %s(%s)", node->ID.c_str(),
+			    logs::EscapeForLog(Json::FastWriter().write(data).substr(0, MaxMalformedShown)).c_str(), error.c_str());
 			return;
 		}
 		std::weak_ptr<Client> client;

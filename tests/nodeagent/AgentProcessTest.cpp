@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,16 +31,6 @@ std::string ReadFile(const fs::path& path)
 {
 	std::ifstream in(path, std::ios::binary);
 	return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The first number after prefix in the child's output, once it has appeared; 0 otherwise.
-int WaitForNumber(ChildProcess& child, const std::string& prefix)
-{
-	if (!child.WaitForOutput(prefix, 20s) || !child.WaitForOutput("\n", 5s))
-		return 0;
-	std::smatch m;
-	const std::string output = child.Output();
-	return std::regex_search(output, m, std::regex(prefix + "([0-9]+)")) ? std::stoi(m[1]) : 0;
 }
 
 size_t Count(const std::string& text, const std::string& what)

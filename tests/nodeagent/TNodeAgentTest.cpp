@@ -70,6 +70,7 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 		EXPECT_EQ(s.HTTP.TimeoutMs, 5000u);
 		EXPECT_EQ(s.WebSocketURL, "");
 		EXPECT_EQ(s.MaxWebSockets, 64u);
+		EXPECT_EQ(s.MaxMessageSize, 20971520u);
 		EXPECT_EQ(s.BackoffInitialMs, 500u);
 		EXPECT_EQ(s.BackoffMaxMs, 30000u);
 	}
@@ -144,6 +145,69 @@ TEST(TNodeAgent, LoadsItsSettingsAndRefusesBadOnes)
 		}
 	}
 }
+// The link must carry an answer with a body of "http-upstream.max-body" packed (8/7 of it, rounded
+// up) and its envelope (64 KiB): the hub refuses a smaller limit than that on its side too.
+TEST(TNodeAgent, TheMessageSizeMustCarryAPackedBodyOfMaxBody)
+{
+	nettest::TempDir dir;
+	const auto path = dir.Path() / "agent.conf";
+	struct Case
+	{
+		// Empty: the key is absent.
+		std::string MaxBody;
+		std::string MaxMessage;
+		// Empty: loads.
+		std::string Error;
+	};
+	const std::vector<Case> cases = {
+	    {"", "", ""},
+	    {"16777216", "", ""},
+	    {"16777216", "19239498", ""},
+	    {"16777216", "19239497",
+	     "'max-message-size' is 19239497 bytes, below the 19239498 that an answer with a body "
+	     "of 'http-upstream.max-body' (16777216 bytes) needs packed"},
+	    {"", "9652517", ""},
+	    {"", "9652516",
+	     "'max-message-size' is 9652516 bytes, below the 9652517 that an answer with a body of "
+	     "'http-upstream.max-body' (8388608 bytes) needs packed"},
+	    {"7", "65544", ""},
+	    {"8", "65544",
+	     "'max-message-size' is 65544 bytes, below the 65546 that an answer with a body of "
+	     "'http-upstream.max-body' (8 bytes) needs packed"},
+	    {"234823680", "268435456", ""},
+	    {"234823681", "268435456",
+	     "'max-message-size' is 268435456 bytes, below the 268435458 that an answer with a "
+	     "body of 'http-upstream.max-body' (234823681 bytes) needs packed"},
+	    {"", "1023",
+	     "Member 'max-message-size' doesn't satisfy limits: Value 1023 is invalid [>=1024 AND <=268435456] // Value "
+	     "1023 is invalid [>=1024] // none of the conditions were satisfied"},
+	    {"", "268435457",
+	     "Member 'max-message-size' doesn't satisfy limits: Value 268435457 is invalid [>=1024 AND <=268435456] // "
+	     "Value 268435457 is invalid [<=268435456] // none of the conditions were satisfied"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.MaxBody + " " + c.MaxMessage);
+		std::string text = "{\"hub\": \"h:1\", \"name\": \"n\"";
+		if (!c.MaxBody.empty())
+			text += ", \"http-upstream\": {\"max-body\": " + c.MaxBody + "}";
+		if (!c.MaxMessage.empty())
+			text += ", \"max-message-size\": " + c.MaxMessage;
+		nettest::WriteFile(path, text + "}");
+		TNodeAgent agent;
+		try
+		{
+			agent.LoadConfiguration(path);
+			EXPECT_EQ("", c.Error);
+			EXPECT_EQ(agent.Settings().MaxMessageSize, c.MaxMessage.empty() ? 20971520u : std::stoul(c.MaxMessage));
+		}
+		catch (const std::exception& e)
+		{
+			EXPECT_EQ(e.what(), c.Error);
+		}
+	}
+}
+
 TEST(TNodeAgent, RetryAfterIsReadOnlyAsAPlainNumberOfSeconds)
 {
 	const std::vector<std::pair<std::string, long>> cases = {{"30", 30},

@@ -369,6 +369,7 @@ TEST(UpstreamHTTPTest, InvalidRequestsAreRefused)
 	    {R"({"method": "GE T"})", R"("method" is not an HTTP method)"},
 	    {R"({"method": "CONNECT", "uri": "a:443"})", "CONNECT cannot be forwarded"},
 	    {R"({"method": "GET", "uri": "a b"})", R"("uri" is not a request target)"},
+	    {R"({"method": "GET", "uri": "a\tb HTTP/1.1"})", R"("uri" is not a request target)"},
 	    {R"({"method": "GET", "uri": "a\r\nX-Injected: 1"})", R"("uri" is not a request target)"},
 	    {R"({"method": "GET", "headers": []})", R"("headers" is not an object)"},
 	    {R"({"method": "GET", "headers": {"X-A": "1\r\nX-Injected: 1"}})", R"(header "X-A" cannot be sent)"},
@@ -389,29 +390,6 @@ TEST(UpstreamHTTPTest, InvalidRequestsAreRefused)
 		expected["body"] = std::string("Invalid request: ") + c.Error;
 		EXPECT_EQ(answer, expected) << answer.toStyledString();
 	}
-}
-
-TEST(UpstreamHTTPTest, JoinsTargetWithOneSlash)
-{
-	const struct
-	{
-		const char* Base;
-		const char* URI;
-		const char* Target;
-	} cases[] = {
-	    {"/", "", "/"},
-	    {"", "", "/"},
-	    {"/", "a?x=1", "/a?x=1"},
-	    {"/", "/a", "/a"},
-	    {"/app", "a", "/app/a"},
-	    {"/app/", "a", "/app/a"},
-	    {"/app/", "/a", "/app/a"},
-	    {"/app", "/a", "/app/a"},
-	    {"app", "a/b", "/app/a/b"},
-	    {"/app", "", "/app"},
-	};
-	for (const auto& c : cases)
-		EXPECT_EQ(UpstreamHTTP::JoinTarget(c.Base, c.URI), c.Target) << c.Base << " + " << c.URI;
 }
 
 // Many requests at once on an io_context run by two threads: each answer reaches its own handler.

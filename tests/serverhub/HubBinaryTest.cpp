@@ -225,7 +225,8 @@ TEST_F(HubBinary, WebSocketFramesCrossBothWaysWithTheirKind)
 	EXPECT_NE(client.Output().find("\nbinary 4 " + crypto::HashMD5(bytes) + "\n"), std::string::npos)
 	    << client.Output().substr(0, 2000);
 	EXPECT_EQ(CountOf(client.Output(), "\nbinary "), frames + 1);
-	EXPECT_TRUE(sHub.Process->WaitForOutput("sent a malformed \"client-ws\" (\"msg\" is not a packed message)", 5s));
+	EXPECT_TRUE(sHub.Process->WaitForOutput(
+	    "\"binary\":true,\"client\":\"" + uid + "\",\"msg\":\"a\"}\\x0a(\"msg\" is not a packed message)", 5s));
 }
 
 // A node written for text only gets today's data and sends today's frames, whatever it writes.

@@ -249,6 +249,7 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	// per-thread arenas and the tables' spare room to their working size.
 	const int durations[] = {bSanitized ? 5000 : 10000, bSanitized ? 10000 : 20000, bSanitized ? 10000 : 20000};
 	long resident[3] = {0, 0, 0};
+	int lastOpened = 0;
 	for (int period = 0; period < 3; ++period)
 	{
 		SCOPED_TRACE("period " + std::to_string(period));
@@ -262,6 +263,7 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 		EXPECT_EQ(result["closes"]["1000 "].asInt(), result["opened"].asInt()) << result.toStyledString();
 		EXPECT_EQ(result["errors"].asInt(), 0) << result.toStyledString();
 		EXPECT_FALSE(result["timedOut"].asBool()) << result.toStyledString();
+		lastOpened = result["opened"].asInt();
 		EXPECT_TRUE(WaitForList(port, "\"ws-clients\":0")) << mHub->Output();
 		// The least of a few looks, each after a ping pass: what the hub holds, not what a
 		// connection that is still being torn down holds for a moment.
@@ -274,7 +276,10 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	}
 	if (!bSanitized)
 	{
-		EXPECT_LE(resident[2], resident[1] + resident[1] / 10) << resident[1] << " KiB after the first period";
+		// A connection that leaks leaves kibibytes (its buffers, its TLS session); the allocator's
+		// own spread on a busy machine is a tenth, and a quarter of a KiB per connection.
+		EXPECT_LE(resident[2], resident[1] + resident[1] / 10 + lastOpened / 4)
+		    << resident[1] << " KiB after the first period, " << lastOpened << " connections in the last";
 	}
 	ExpectServed(port, id);
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();

@@ -220,6 +220,15 @@ bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, siz
 	return true;
 }
 
+int WaitForNumber(testsupport::ChildProcess& child, const std::string& prefix)
+{
+	if (!child.WaitForOutput(prefix, 20s) || !child.WaitForOutput("\n", 5s))
+		return 0;
+	std::smatch m;
+	const std::string output = child.Output();
+	return std::regex_search(output, m, std::regex(prefix + "([0-9]+)")) ? std::stoi(m[1]) : 0;
+}
+
 long ResidentKiB(pid_t pid)
 {
 	std::ifstream status("/proc/" + std::to_string(pid) + "/status");

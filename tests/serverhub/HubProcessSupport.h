@@ -131,6 +131,8 @@ size_t CountOf(const std::string& text, const std::string& what);
 // Waits until text occurs count times in the child's output.
 bool WaitForCount(testsupport::ChildProcess& child, const std::string& text, size_t count,
                   std::chrono::milliseconds timeout);
+// The first number after prefix in the child's output, once it has appeared; 0 otherwise.
+int WaitForNumber(testsupport::ChildProcess& child, const std::string& prefix);
 // The resident memory of process pid (VmRSS of /proc/<pid>/status) in KiB; 0 when unknown.
 long ResidentKiB(pid_t pid);
 // How many file descriptors process pid has open; -1 when unknown.

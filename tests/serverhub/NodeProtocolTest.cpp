@@ -78,6 +78,8 @@ TEST(NodeProtocol, PushedFrames)
 	     "\"msg\" is not a packed message",
 	     {}},
 	    {"no client", R"({"msg": "x"})", true, "no \"client\" that is a string", {}},
+	    // The JSON reader lets such bytes through; a client would fail the connection on them.
+	    {"text that is not UTF-8", "{\"client\": \"c\", \"msg\": \"a\xff\"}", false, "\"msg\" is not valid UTF-8", {}},
 	    {"a msg that is no string", R"({"client": "c", "msg": 5})", false, "\"msg\" is not a string", {}},
 	    {"not an object", R"(["c", "x"])", false, "no \"client\" that is a string", {}},
 	};
