@@ -95,7 +95,10 @@ bench_build_all() {
 # Makes $bench_work afresh with two hub folders, each with a certificate, DH file and configuration
 # (scripts/start-hub makes those), and chooses the ports. "hub" is set up for speed like the nginx
 # it is compared with: one I/O thread per core and one TLS context for all connections (so that TLS
-# sessions resume), with room for the idle clients; "hub-default" keeps the generated defaults.
+# sessions resume), with room for the idle clients and for the uploads: four 8 MiB bodies of random
+# bytes are about 77 MiB of JSON text on their way to the node once packed and escaped, past the
+# default "max-send-buffer" of 64 MiB (which closes the node's link), and on this machine each takes
+# seconds, near the default "http-timeout" of 5 s. "hub-default" keeps the generated defaults.
 bench_prepare() {
 	rm -rf "$bench_work"
 	mkdir -p "$bench_work"/{agent,agent-default,agent-upload,files,proxy,upload}
@@ -112,7 +115,9 @@ bench_prepare() {
 	(cd "$bench_work/hub" && "$bench_build/tools/serverhub-default-config" --set port-wss="$port_hub" \
 		--set cert-authority=dev-cert.pem --set tls.certificate=dev-cert.pem \
 		--set tls.private-key=dev-key.pem --set tls.dh-params=dh.pem --set threads="$(nproc)" \
-		--set tls.single-context=true --set max-connections=20000 serverhub.conf.new >/dev/null &&
+		--set tls.single-context=true --set max-connections=20000 --set max-send-buffer=268435456 \
+		--set http-timeout=60000 \
+		serverhub.conf.new >/dev/null &&
 		mv serverhub.conf.new serverhub.conf)
 	printf 'Hello, world\n' >"$bench_work/files/hello.txt"
 	node_id=$(bench_md5 bench)

@@ -144,6 +144,7 @@ p();
 p('## Method');
 p();
 const has = (kind) => all(kind).length > 0;
+const uploadConnections = machine.uploadConnections || 4;
 p(`Everything runs on this machine over loopback. The hub forwards to a node agent (\`serverhub-agent\`) in front ` +
   `of a local nginx serving a 13-byte static file (one worker, plain HTTP) and of a Node.js WebSocket echo ` +
   `server; nginx ${machine.nginx} (TLS with the hub's certificate and DH file, one worker per core, kept-alive ` +
@@ -156,7 +157,8 @@ p(`Everything runs on this machine over loopback. The hub forwards to a node age
     : '') +
   (has('ws') ? 'WebSocket: 50 clients (Node.js `ws`) each sending a short message and awaiting its echo in a loop. ' : '') +
   (has('upload')
-    ? `Uploads: \`wrk -t2 -c4 -d${machine.seconds}s\` POSTing one body again and again (\`bench/upload.lua\`) ` +
+    ? `Uploads: \`wrk -t${Math.min(2, uploadConnections)} -c${uploadConnections} -d${machine.seconds}s\` ` +
+      'POSTing one body again and again (`bench/upload.lua`) ' +
       'through the hub and a second agent linked to it, and through nginx (which, like the hub, reads a body whole ' +
       'before it passes it on; here in memory), to a Node.js server (`bench/upload-sink.js`) that answers with the ' +
       "body's length only, so that the figure is the upload alone; uploads still under way when a run ends are " +
@@ -270,7 +272,8 @@ if (all('ws').length > 0) {
 }
 if (uploadSizes.length > 0) {
   const body = uploadLines[0].body;
-  p(`### Upload, HTTPS POST of ${bodyName[body] || body}, 4 connections (median of ${machine.runs})`);
+  p(`### Upload, HTTPS POST of ${bodyName[body] || body}, ${uploadConnections} connection${uploadConnections > 1 ? 's' : ''} ` +
+    `(median of ${machine.runs})`);
   p();
   p('MB/s of the bodies that got a 2xx answer (1 MB = 10⁶ bytes); CPU: user and system time of the hub and ' +
     'the upload\'s agent, or of nginx\'s processes, during the runs, per MiB uploaded (the sink\'s and wrk\'s are ' +
