@@ -105,9 +105,15 @@ const bodyName = { random: 'random bytes', ascii: 'random printable ASCII (0x20-
 const packingLine = one('packing');
 const packing = {};
 const sizes = [];
+// Micro-benchmarks without a size (such as the forwarding bookkeeping): their time per iteration.
+const otherBenchmarks = [];
 if (packingLine && fs.existsSync(packingLine.file)) {
   for (const b of JSON.parse(fs.readFileSync(packingLine.file, 'utf8')).benchmarks) {
     const [name, size] = b.name.split('/');
+    if (!/^[0-9]+$/.test(size || '')) {
+      otherBenchmarks.push(b);
+      continue;
+    }
     if (!packing[name]) packing[name] = {};
     packing[name][size] = b.bytes_per_second;
     if (!sizes.includes(size)) sizes.push(size);
@@ -291,10 +297,14 @@ if (uploadSizes.length > 0) {
       `${withUnit(n.cpuPerMiB, 1, 'ms')} | ${statusMix(h.statuses)} | ${statusMix(n.statuses)} |`);
   }
   p();
-  const uploadRatio = (mib) =>
-    upload[mib].hub.runs.some((r) => r.ok > 0)
-      ? `${ratio(upload[mib].hub.mbps, upload[mib].nginx.mbps)} at ${mib} MiB`
-      : `none of the hub's ${mib} MiB uploads got a 2xx answer`;
+  const uploadRatio = (mib) => {
+    const runs = upload[mib].hub.runs;
+    const ok = runs.reduce((sum, r) => sum + r.ok, 0);
+    const answered = runs.reduce((sum, r) => sum + r.requests, 0);
+    if (ok === 0) return `none of the hub's ${mib} MiB uploads got a 2xx answer`;
+    return `${ratio(upload[mib].hub.mbps, upload[mib].nginx.mbps)} at ${mib} MiB` +
+      (ok < answered ? ` (${thousands(ok)} of ${thousands(answered)} answered 2xx)` : '');
+  };
   p(`**hub + agent / nginx: ${uploadSizes.map(uploadRatio).join(', ')}** (upload MB/s).`);
   p();
   // The one-off upload with the sink's SHA-256 before the runs of each size.
@@ -423,8 +433,16 @@ if (sizes.length > 0) {
   p(`|---|${sizes.map(() => '---:').join('|')}|`);
   for (const [name, bySize] of Object.entries(packing)) {
     p(`| ${packingMeaning[name] || name} | ${sizes.map((s) => thousands(bySize[s] / 1e6)).join(' | ')} |`);
+  }
+  p();
 }
-p();
+if (otherBenchmarks.length > 0) {
+  p('### Other micro-benchmarks (Google Benchmark, time per iteration)');
+  p();
+  p('| Benchmark | time |');
+  p('|---|---:|');
+  for (const b of otherBenchmarks) p(`| \`${b.name}\` | ${fixed(b.real_time, 1)} ${b.time_unit} |`);
+  p();
 }
 fs.writeFileSync(markdownFile, out.join('\n'));
 
