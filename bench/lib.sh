@@ -4,7 +4,9 @@
 #   echo    a WebSocket echo server (bench/ws-echo-server.js)
 #   hub     the hub tuned like nginx, and an agent linked to it in front of "files" and "echo"
 #   hub-default  a second hub with the generated defaults, and its own agent
-#   proxy   nginx as a TLS reverse proxy to "files" and "echo", with the hub's certificate
+#   proxy   nginx as a TLS reverse proxy to "files", "echo" and "upload", with the hub's certificate
+#   upload  an HTTP server that reads request bodies and answers their length (bench/upload-sink.js),
+#           and an agent of its own linked to "hub" (the uploads' path, started only for them)
 # Every process is started in the background, remembered by its PID and stopped on exit.
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -93,15 +95,19 @@ bench_build_all() {
 # Makes $bench_work afresh with two hub folders, each with a certificate, DH file and configuration
 # (scripts/start-hub makes those), and chooses the ports. "hub" is set up for speed like the nginx
 # it is compared with: one I/O thread per core and one TLS context for all connections (so that TLS
-# sessions resume), with room for the idle clients; "hub-default" keeps the generated defaults.
+# sessions resume), with room for the idle clients and for the uploads: four 8 MiB bodies of random
+# bytes are about 77 MiB of JSON text on their way to the node once packed and escaped, past the
+# default "max-send-buffer" of 64 MiB (which closes the node's link), and on this machine each takes
+# seconds, near the default "http-timeout" of 5 s. "hub-default" keeps the generated defaults.
 bench_prepare() {
 	rm -rf "$bench_work"
-	mkdir -p "$bench_work"/{agent,agent-default,files,proxy}
+	mkdir -p "$bench_work"/{agent,agent-default,agent-upload,files,proxy,upload}
 	port_hub=$(bench_free_port 18443)
 	port_hub_default=$(bench_free_port $((port_hub + 1)))
 	port_proxy=$(bench_free_port $((port_hub_default + 1)))
 	port_files=$(bench_free_port $((port_proxy + 1)))
 	port_echo=$(bench_free_port $((port_files + 1)))
+	port_upload=$(bench_free_port $((port_echo + 1)))
 	"$bench_root/scripts/start-hub" --prepare-only --port "$port_hub" --dir "$bench_work/hub" \
 		--build "$bench_build" >/dev/null
 	"$bench_root/scripts/start-hub" --prepare-only --port "$port_hub_default" --dir "$bench_work/hub-default" \
@@ -109,7 +115,9 @@ bench_prepare() {
 	(cd "$bench_work/hub" && "$bench_build/tools/serverhub-default-config" --set port-wss="$port_hub" \
 		--set cert-authority=dev-cert.pem --set tls.certificate=dev-cert.pem \
 		--set tls.private-key=dev-key.pem --set tls.dh-params=dh.pem --set threads="$(nproc)" \
-		--set tls.single-context=true --set max-connections=20000 serverhub.conf.new >/dev/null &&
+		--set tls.single-context=true --set max-connections=20000 --set max-send-buffer=268435456 \
+		--set http-timeout=60000 \
+		serverhub.conf.new >/dev/null &&
 		mv serverhub.conf.new serverhub.conf)
 	printf 'Hello, world\n' >"$bench_work/files/hello.txt"
 	node_id=$(bench_md5 bench)
@@ -120,6 +128,10 @@ bench_prepare() {
 	hub_ws_url="wss://127.0.0.1:$port_hub/nodes/$node_id/$subnode_key/ws"
 	proxy_files_url="https://127.0.0.1:$port_proxy/hello.txt"
 	proxy_ws_url="wss://127.0.0.1:$port_proxy/ws"
+	upload_node_id=$(bench_md5 upload)
+	upload_subnode_key=$(bench_md5 upload)
+	hub_upload_url="https://127.0.0.1:$port_hub/nodes/$upload_node_id/$upload_subnode_key/upload"
+	proxy_upload_url="https://127.0.0.1:$port_proxy/upload"
 }
 
 # The nginx settings both instances share: everything in their own folder, as root or not.
@@ -178,7 +190,8 @@ bench_start_echo() {
 }
 
 # nginx as the reverse proxy to compare with: TLS with the hub's files, one worker per core,
-# kept-alive connections to the file server, WebSocket upgrades passed to the echo server.
+# kept-alive connections to the file server and the upload sink, WebSocket upgrades passed to the
+# echo server. Like the hub, it reads an upload's body whole before it forwards it, in memory.
 bench_start_proxy() {
 	local dir="$bench_work/proxy" hub="$bench_work/hub"
 	{
@@ -189,6 +202,7 @@ bench_start_proxy() {
     keepalive_requests 1000000;
     upstream files { server 127.0.0.1:$port_files; keepalive 64; }
     upstream echo { server 127.0.0.1:$port_echo; }
+    upstream upload { server 127.0.0.1:$port_upload; keepalive 16; }
     server {
         listen 127.0.0.1:$port_proxy ssl;
         ssl_certificate $hub/dev-cert.pem;
@@ -201,6 +215,13 @@ bench_start_proxy() {
             proxy_set_header Upgrade \$http_upgrade;
             proxy_set_header Connection "upgrade";
             proxy_read_timeout 3600s;
+        }
+        location /upload {
+            proxy_pass http://upload;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            client_max_body_size 16m;
+            client_body_buffer_size 16m;
         }
         location / {
             proxy_pass http://files;
@@ -227,7 +248,18 @@ bench_start_hub() {
 		bench_die "the hub in $dir did not come online: $(tail -20 "$dir/out.log")"
 }
 
-bench_linked() { curl -skf "https://127.0.0.1:$1/list" | grep -q "$subnode_key"; }
+# Whether the hub on port $1 lists the subnode key $2 (default: the file server's).
+bench_linked() { curl -skf "https://127.0.0.1:$1/list" | grep -q "${2:-$subnode_key}"; }
+
+# Starts the agent of folder $1 (its agent.conf written) and waits until the hub on port $2 lists
+# the subnode key $3; its PID lands in bench_pid.
+bench_run_agent() {
+	local dir="$bench_work/$1" port=$2 key=$3
+	bench_spawn "$dir/out.log" bash -c 'cd "$1" && exec "$2" --config agent.conf' agent "$dir" \
+		"$bench_build/src/nodeagent/serverhub-agent"
+	bench_wait_until 20 bench_linked "$port" "$key" ||
+		bench_die "the agent in $dir did not link: $(tail -20 "$dir/out.log")"
+}
 
 # An agent in front of the file server and the echo server, linked under the node name "bench" to
 # the hub of folder $1 on port $2, working in folder $3; its PID lands in bench_pid.
@@ -244,12 +276,45 @@ bench_start_agent() {
   "max-ws-upstreams": 20000
 }
 EOF
-	bench_spawn "$dir/out.log" bash -c 'cd "$1" && exec "$2" --config agent.conf' agent "$dir" \
-		"$bench_build/src/nodeagent/serverhub-agent"
-	bench_wait_until 20 bench_linked "$port" ||
-		bench_die "the agent in $dir did not link: $(tail -20 "$dir/out.log")"
+	bench_run_agent "$3" "$port" "$subnode_key"
 	local body
 	body=$(curl -skf "https://127.0.0.1:$port/nodes/$node_id/$subnode_key/hello.txt") ||
 		bench_die "no answer through the hub on port $port"
 	[ "$body" = "Hello, world" ] || bench_die "unexpected answer through the hub on port $port: $body"
 }
+
+# The upload sink, and an agent in front of it linked to "hub" under the node name "upload" (its
+# own, so that the file server's agent and the figures measured with it stay as they were). PIDs:
+# pid_upload, pid_agent_upload.
+bench_start_upload() {
+	bench_spawn "$bench_work/upload/out.log" node "$bench_root/bench/upload-sink.js" "$port_upload" 86400
+	pid_upload=$bench_pid
+	bench_wait_until 10 grep -qs listening "$bench_work/upload/out.log" ||
+		bench_die "the upload sink did not start: $(cat "$bench_work/upload/out.log")"
+	cat >"$bench_work/agent-upload/agent.conf" <<EOF
+{
+  "hub": "127.0.0.1:$port_hub",
+  "ca-file": "$bench_work/hub/dev-cert.pem",
+  "name": "upload",
+  "subnodes": [{"name": "upload", "group": "bench"}],
+  "http-upstream": {"host": "127.0.0.1", "port": $port_upload, "base-path": "/"}
+}
+EOF
+	bench_run_agent agent-upload "$port_hub" "$upload_subnode_key"
+	pid_agent_upload=$bench_pid
+}
+
+# CPU seconds (user and system) that the processes $@ have used so far, all their threads.
+bench_cpu_seconds() {
+	local ticks=0 pid stat
+	for pid in "$@"; do
+		stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+		# Past the command's closing parenthesis, utime and stime (fields 14 and 15) are the 12th and 13th.
+		stat=${stat##*) }
+		ticks=$((ticks + $(awk '{print $12 + $13}' <<<"$stat")))
+	done
+	awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}'
+}
+
+# The PID $1 and those of its children (nginx's master and its workers).
+bench_with_children() { printf '%s\n' "$1" "$(ps -o pid= --ppid "$1")" | xargs; }
