@@ -230,8 +230,13 @@ if (all('http').length > 0) {
       median(baseline.filter((l) => l.kind === 'http' && l.server === server && l.mode === mode).map((l) => l.result.rps));
     const beforeWS = median(baseline.filter((l) => l.kind === 'ws' && l.server === 'hub').map((l) => l.result.perSecond));
     const beforeMachine = baseline.find((l) => l.kind === 'machine') || {};
+    const otherCPU = beforeMachine.cpu && beforeMachine.cpu !== machine.cpu;
     p(`Before and after: the same figures from an earlier run on this machine (${beforeMachine.date || 'date unknown'}, ` +
-      `load average ${beforeMachine.loadStart} at its start), medians of its runs:`);
+      `load average ${beforeMachine.loadStart} at its start), medians of its runs` +
+      (otherCPU
+        ? `. That run had another CPU (${beforeMachine.cpu}): nginx's rows show how much of a change is the ` +
+          "machine's own:"
+        : ':'));
     p();
     p('| Figure | earlier req/s | now req/s | now/earlier |');
     p('|---|---:|---:|---:|');
