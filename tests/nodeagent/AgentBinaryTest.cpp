@@ -10,13 +10,14 @@
 #include "common/Cryptography.h"
 #include "serverhub/ServerHubUtils.h"
 
+#include "TestBytes.h"
+
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,19 +27,10 @@ using namespace hubtest;
 namespace
 {
 using testsupport::ChildProcess;
+using testsupport::EveryByteThenRandom;
 namespace fs = std::filesystem;
 
 const std::string NodeID = "0123456789abcdef0123456789abcdef";
-
-// Every byte value first, then random ones.
-std::string Bytes(size_t n)
-{
-	std::string bytes(n, '\0');
-	std::mt19937 random(static_cast<unsigned>(n));
-	for (size_t i = 0; i < n; ++i)
-		bytes[i] = static_cast<char>(i < 256 ? i : random() & 0xff);
-	return bytes;
-}
 
 std::string Digest(const std::string& bytes)
 {
@@ -188,7 +180,7 @@ TEST_F(AgentBinary, BinaryFramesCrossWithTheirOpcodeBothWaysAndTextStaysText)
 	const Frame malformed = {R"({"ws": {"client": "c1", "msg": "abcdefghi", "binary": true}})", "", ""};
 	auto binary = [&](size_t n)
 	{
-		const std::string bytes = Bytes(n);
+		const std::string bytes = EveryByteThenRandom(n);
 		const std::string file = File(std::to_string(n) + ".bin", bytes);
 		return Frame{R"({"ws": {"client": "c1", "binary": true, "file": ")" + file + "\"}}",
 		             "ws binary " + Digest(bytes), "client-ws c1 true " + Digest(bytes)};
@@ -242,12 +234,12 @@ TEST_F(AgentBinary, PackedRequestBodiesReachTheUpstreamWholeAndBinaryAnswersCome
 		std::string Members;
 	};
 	const Case cases[] = {
-	    {"every byte value", Bytes(256), R"("method": "POST", "uri": "/sink", "packed": true)"},
-	    {"with the framing of the hub's own request", Bytes(256),
+	    {"every byte value", EveryByteThenRandom(256), R"("method": "POST", "uri": "/sink", "packed": true)"},
+	    {"with the framing of the hub's own request", EveryByteThenRandom(256),
 	     R"("method": "PUT", "uri": "/sink", "packed": true, )"
 	     R"("headers": {"Content-Length": "3", "Transfer-Encoding": "chunked"})"},
 	    {"empty", "", R"("method": "POST", "uri": "/sink", "packed": true)"},
-	    {"3 MiB random", Bytes(3 * 1024 * 1024), R"("method": "POST", "uri": "/sink", "packed": true)"},
+	    {"3 MiB random", EveryByteThenRandom(3 * 1024 * 1024), R"("method": "POST", "uri": "/sink", "packed": true)"},
 	    {"text as it is", "h\xc3\xa9llo", R"("method": "POST", "uri": "/sink", "packed": false)"},
 	};
 	for (const Case& c : cases)
@@ -288,7 +280,7 @@ TEST_F(AgentBinary, WithoutTheLinksOfferNothingIsBinary)
 	    {"{}", "the hub does not offer it"},
 	    {R"({"regBinary": true})", "its 101 did not offer it, though the hub's answer to /reg did"},
 	};
-	const std::string bytes = Bytes(256);
+	const std::string bytes = EveryByteThenRandom(256);
 	const std::string packed = serverhub::BinToUTF8(bytes);
 	const std::string text = "h\xc3\xa9llo";
 	const std::string dropped = "Message of the WebSocket upstream for client c1 dropped: a binary message that is "
@@ -373,7 +365,7 @@ TEST_F(AgentBinary, TheJavaScriptExampleRelaysBinaryWhenOffered)
 		ASSERT_TRUE(node.WaitForOutput(linked, 20s)) << node.Output();
 		EXPECT_TRUE(mHub->WaitForOutput(R"(reg {"name":"js-bin","version":{"example":"1","binary":true}})", 1s))
 		    << mHub->Output();
-		const std::string bytes = Bytes(1000);
+		const std::string bytes = EveryByteThenRandom(1000);
 		ASSERT_TRUE(mHub->WriteInput(R"({"ws": {"client": "c1", "binary": true, "file": ")" + File("1000.bin", bytes) +
 		                             "\"}}\n" +
 		                             R"({"ws": {"client": "c1", "text": "hello"}})"

@@ -4,6 +4,7 @@
 // here are signalled, by their PIDs.
 
 #include "HubProcessSupport.h"
+#include "TestBytes.h"
 
 #include "common/Cryptography.h"
 #include "serverhub/NodeCredentials.h"
@@ -476,18 +477,13 @@ TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
 	ASSERT_TRUE(agent->WaitForOutput("Binary relaying is on", 20s)) << agent->Output();
 	ASSERT_TRUE(WaitForList(port, KeyA)) << mHub->Output();
 
-	std::string everyByte;
-	for (int b = 0; b < 256; ++b)
-		everyByte += static_cast<char>(b);
-		// Under ThreadSanitizer the agent takes longer than the node protocol's 3 s for 3 MiB.
+	const std::string everyByte = testsupport::EveryByteThenRandom(256);
+	// Under ThreadSanitizer the agent takes longer than the node protocol's 3 s for 3 MiB.
 #if defined(__SANITIZE_THREAD__)
-	std::string random(1024 * 1024, '\0');
+	const std::string random = testsupport::EveryByteThenRandom(1024 * 1024);
 #else
-	std::string random(3 * 1024 * 1024, '\0');
+	const std::string random = testsupport::EveryByteThenRandom(3 * 1024 * 1024);
 #endif
-	std::mt19937 generator(11);
-	for (char& c : random)
-		c = static_cast<char>(generator() & 0xff);
 	struct Case
 	{
 		const char* Label;

@@ -5,29 +5,22 @@
 
 #include "serverhub/ServerHubUtils.h"
 
+#include "TestBytes.h"
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
+
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace
 {
+using testsupport::EveryByteThenRandom;
 namespace http = boost::beast::http;
 using nodeagent::UpstreamRequest;
-
-std::string Bytes(size_t n)
-{
-	std::string bytes(n, '\0');
-	std::mt19937 random(static_cast<unsigned>(n));
-	for (size_t i = 0; i < n; ++i)
-		bytes[i] = static_cast<char>(i < 256 ? i : random() & 0xff);
-	return bytes;
-}
 
 // The request as written to the upstream, read back by a parser as the upstream would read it;
 // fails the test unless the text is exactly one whole request.
@@ -50,8 +43,12 @@ UpstreamRequest ReadBack(const UpstreamRequest& request)
 TEST(UpstreamRequest, BodiesReachTheUpstreamWholeWhateverTheHubsFraming)
 {
 	const std::vector<std::pair<const char*, std::string>> bodies = {
-	    {"every byte value", Bytes(256)}, {"empty", ""},         {"one byte 0xff", "\xff"},
-	    {"one block", Bytes(7)},          {"8 bytes", Bytes(8)}, {"3 MiB random", Bytes(3 * 1024 * 1024)}};
+	    {"every byte value", EveryByteThenRandom(256)},
+	    {"empty", ""},
+	    {"one byte 0xff", "\xff"},
+	    {"one block", EveryByteThenRandom(7)},
+	    {"8 bytes", EveryByteThenRandom(8)},
+	    {"3 MiB random", EveryByteThenRandom(3 * 1024 * 1024)}};
 	// The hub's own request's framing, which the decoded body no longer has.
 	const std::vector<std::pair<const char*, const char*>> framings = {
 	    {"none", "{}"},

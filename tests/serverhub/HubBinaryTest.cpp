@@ -4,6 +4,7 @@
 // altered. Every wait is bounded; only the children started here are signalled, by their PIDs.
 
 #include "HubProcessSupport.h"
+#include "TestBytes.h"
 
 #include "common/Cryptography.h"
 #include "serverhub/ServerHubUtils.h"
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,17 +22,9 @@ using namespace hubtest;
 namespace
 {
 namespace fs = std::filesystem;
+using testsupport::EveryByteThenRandom;
 
 const std::string BetaBase = "/nodes/" + BetaID + "/" + KeyA;
-
-std::string Random(size_t n, unsigned seed)
-{
-	std::mt19937 random(seed);
-	std::string bytes(n, '\0');
-	for (char& c : bytes)
-		c = static_cast<char>(random() & 0xFF);
-	return bytes;
-}
 
 // The first answer to a raw request, read until the hub closes or the deadline.
 std::string RawRequest(int port, const std::string& request)
@@ -123,9 +115,7 @@ TEST_F(HubBinary, OnlyANodeThatAsksIsToldThatBinaryDataTravelsPacked)
 
 TEST_F(HubBinary, BodiesOfAnyBytesReachANodeThatTakesThemAndComeBackWhole)
 {
-	std::string everyByte;
-	for (int b = 0; b < 256; ++b)
-		everyByte += static_cast<char>(b);
+	const std::string everyByte = testsupport::EveryByteThenRandom(256);
 	struct Case
 	{
 		const char* Label;
@@ -136,8 +126,8 @@ TEST_F(HubBinary, BodiesOfAnyBytesReachANodeThatTakesThemAndComeBackWhole)
 	    {"no body", "", false},
 	    {"one byte", "\xff", false},
 	    {"every byte value", everyByte, false},
-	    {"3 MiB at random", Random(3 * 1024 * 1024, 1), false},
-	    {"3 MiB at random, chunked", Random(3 * 1024 * 1024, 2), true},
+	    {"3 MiB at random", EveryByteThenRandom(3 * 1024 * 1024), false},
+	    {"3 MiB at random, chunked", EveryByteThenRandom(3 * 1024 * 1024), true},
 	    {"text past ASCII", "gr\xc3\xbc\xc3\x9f \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", false},
 	};
 	for (const Case& c : cases)
@@ -266,7 +256,7 @@ TEST(HubBinaryLimits, WhatWouldNotFitTheLinkIsRefusedAndTheLinkStays)
 	// 64 KiB of zeros: 6 bytes each once packed and written.
 	EXPECT_EQ(StatusLine(post("zeros", std::string(65536, '\0')).Output),
 	          "HTTP/1.1 413 Request body is too large for the node link");
-	const std::string random = Random(16384, 3);
+	const std::string random = EveryByteThenRandom(16384);
 	const auto fits = post("random", random);
 	EXPECT_EQ(StatusLine(fits.Output), "HTTP/1.1 200 OK");
 	EXPECT_TRUE(Body(fits.Output) == random);
