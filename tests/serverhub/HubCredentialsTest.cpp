@@ -116,7 +116,7 @@ TEST_F(HubCredentials, RegistrationNeedsTheBearerToken)
 	    {"scheme in lower case", "alpha", {"-H", "Authorization: bearer " + sToken}, "/reg", "HTTP/1.1 200 OK"},
 	    {"another token",
 	     "alpha",
-	     {"-H", "Authorization: Bearer x" + sToken.substr(1)},
+	     {"-H", "Authorization: Bearer " + OtherToken(sToken)},
 	     "/reg",
 	     "HTTP/1.1 401 Unauthorized"},
 	    {"no header", "alpha", {}, "/reg", "HTTP/1.1 401 Unauthorized"},
@@ -155,7 +155,7 @@ TEST_F(HubCredentials, LinkNeedsTheTokenInItsHandshake)
 	const Case cases[] = {
 	    {"the token", sToken, true},
 	    {"no token", "", false},
-	    {"another token", "y" + sToken.substr(1), false},
+	    {"another token", OtherToken(sToken), false},
 	};
 	int source = 30;
 	for (const auto& c : cases)
@@ -272,7 +272,7 @@ TEST_F(HubCredentials, RepeatedFailuresAreAnswered429)
 	ASSERT_TRUE(sHub.Process->WaitForOutput("Refused the credentials for node evil\\x0aname from 127.0.0.70", 10s))
 	    << sHub.Process->Output();
 
-	const std::string wrong = "Authorization: Bearer z" + sToken.substr(1);
+	const std::string wrong = "Authorization: Bearer " + OtherToken(sToken);
 	for (unsigned i = 1; i < MaxFailures; ++i)
 	{
 		const nettest::CommandResult r = Register(sHub.Port, "alpha", Source(70), {"-H", wrong});

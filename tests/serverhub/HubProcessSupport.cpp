@@ -288,6 +288,14 @@ NewToken MakeToken(const std::string& name)
 	return made;
 }
 
+std::string OtherToken(const std::string& token)
+{
+	std::string other = token;
+	if (!other.empty())
+		other[0] = other[0] == 'x' ? 'y' : 'x';
+	return other;
+}
+
 const std::regex& ServerName()
 {
 	static const std::regex name("Orvex Server Hub 0\\.7 - [A-Z][a-z]{2} [1-9][0-9]? [0-9]{4}");

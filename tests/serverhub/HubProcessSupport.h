@@ -158,6 +158,9 @@ struct NewToken
 	std::string Output;
 };
 NewToken MakeToken(const std::string& name);
+// A token that is surely not `token`: its first character changed (a fixed letter in its place
+// would be the token itself whenever the random token starts with that letter).
+std::string OtherToken(const std::string& token);
 
 // The server name of the hub's responses: "Orvex Server Hub 0.7 - May 10 2022".
 const std::regex& ServerName();

@@ -142,7 +142,7 @@ TEST_F(HubScrape, AccessAsConfigured)
 	     "HTTP/1.1 401 Unauthorized"},
 	    {"token, another sent",
 	     R"("metrics": {"enabled": true, "token": ")" + digest + "\"}",
-	     {"-H", "Authorization: Bearer x" + token.substr(1)},
+	     {"-H", "Authorization: Bearer " + OtherToken(token)},
 	     "HTTP/1.1 401 Unauthorized"},
 	    {"token, sent",
 	     R"("metrics": {"enabled": true, "token": ")" + digest + "\"}",
