@@ -9,6 +9,9 @@
 //                   "rapid": one client sends a frame every millisecond for durationMs, then
 //                   waits for the echoes (at most 10 s more) and closes with 1000
 //     clients       churn: clients per round (default 500)
+//     window        churn: at most this many of a round's clients between their start and their
+//                   echo (default: all), so that none waits behind more than window - 1 others for
+//                   its node's "connect" answer, whatever the machine's speed
 //     durationMs    default 5000
 //
 // Prints one JSON line: {"rounds": n, "opened": n, "echoed": n, "sent": n, "errors": n,
@@ -48,22 +51,34 @@ function churnRound() {
   result.rounds += 1;
   const n = options.clients || 500;
   let left = n;
-  for (let i = 0; i < n; ++i) {
+  let begun = 0;
+  const open = () => {
+    if (begun === n) return;
+    const i = begun++;
     const ws = new WebSocket(url, { rejectUnauthorized: false });
+    let waiting = true;
+    const leaveWindow = () => {
+      if (!waiting) return;
+      waiting = false;
+      open();
+    };
     ws.on('open', () => {
       result.opened += 1;
       ws.send(`churn ${i}`);
     });
     ws.once('message', () => {
       result.echoed += 1;
+      leaveWindow();
       ws.close(1000);
     });
     ws.on('error', error);
     ws.on('close', (code, reason) => {
       closed(code, reason);
+      leaveWindow();
       if (--left === 0) churnRound();
     });
-  }
+  };
+  for (let i = 0; i < Math.min(options.window || n, n); ++i) open();
 }
 
 function rapid() {

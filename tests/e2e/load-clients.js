@@ -4,7 +4,10 @@
 //   node load-clients.js <options as JSON>
 //     port          the hub's port
 //     wsPath        the clients' path, /nodes/<ID>/<key>...   (clients: 0 to skip)
-//     clients       how many clients open at once; each sends one frame and waits for its echo
+//     clients       how many clients are open at the end; each sends one frame and waits for its echo
+//     window        at most this many clients between their start and their echo (default: all):
+//                   each waits behind at most window - 1 others for its node's "connect" answer,
+//                   whatever the machine's speed, and all are still open together at the end
 //     httpPath      the forwarded requests' path                (requests: 0 to skip)
 //     requests      how many requests in all, at most `inFlight` at once
 //     inFlight      default 50
@@ -50,19 +53,30 @@ function runClients() {
     let echoed = 0;
     let closed = 0;
     let firstClose = 0;
+    let started = 0;
     const sockets = [];
     const closedAll = () => {
       if (closed === n) resolve();
     };
-    for (let i = 0; i < n; ++i) {
+    const open = () => {
+      if (started === n) return;
+      const i = started++;
       const ws = new WebSocket(`wss://127.0.0.1:${options.port}${options.wsPath}`, { rejectUnauthorized: false });
       sockets.push(ws);
       let gotEcho = false;
+      let waiting = true;
+      // Its place in the window: freed by the echo, or by an end without one.
+      const leaveWindow = () => {
+        if (!waiting) return;
+        waiting = false;
+        open();
+      };
       ws.on('open', () => ws.send(`hello ${i}`));
       ws.on('message', () => {
         if (gotEcho) return;
         gotEcho = true;
         result.echoed += 1;
+        leaveWindow();
         if (++echoed === n && !options.waitClose) {
           for (const s of sockets) s.close(1000, 'done');
         }
@@ -73,13 +87,15 @@ function runClients() {
         result.closeWithinMs = Math.max(result.closeWithinMs, now - firstClose);
         count(result.closes, `${code} ${reason.toString()}`);
         ++closed;
+        leaveWindow();
         closedAll();
       });
       ws.on('error', (error) => {
         result.errors += 1;
         if (result.errorSamples.length < 3) result.errorSamples.push(error.message);
       });
-    }
+    };
+    for (let i = 0; i < Math.min(options.window || n, n); ++i) open();
   });
 }
 

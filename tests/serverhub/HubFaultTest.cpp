@@ -103,6 +103,10 @@ protected:
 	std::unique_ptr<Hub> mHub;
 };
 
+// Clients between their start and their echo at once: each waits behind at most this many others
+// for its node's "connect" answer, which the node protocol gives 3 s however busy the machine is.
+constexpr int LoadWindow = 25;
+
 // A node that never answers "http".
 const std::string Silent = R"("http": "silent")";
 const std::string HTTPRequestSeen = "\"request\":\"http\"";
@@ -163,12 +167,12 @@ TEST_F(HubFault, TerminatedUnderLoadAnswersEveryoneAndExits)
 	options["port"] = port;
 	options["wsPath"] = ClientPath(id);
 	options["clients"] = 100;
+	options["window"] = LoadWindow;
 	options["waitClose"] = true;
 	options["deadlineMs"] = 60000;
 	auto clients = Driver("load-clients.js", options);
 	ASSERT_TRUE(WaitForRequests(*node, WSRequestSeen, 100)) << node->Output();
-	// The node protocol gives up on an unanswered request after 3 s: the requests come last, and
-	// the stop right after they all wait.
+	// The requests come last, and the stop right after the node has seen them all.
 	Json::Value requestOptions;
 	requestOptions["port"] = port;
 	requestOptions["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
@@ -176,13 +180,17 @@ TEST_F(HubFault, TerminatedUnderLoadAnswersEveryoneAndExits)
 	requestOptions["inFlight"] = 20;
 	requestOptions["deadlineMs"] = 60000;
 	auto requests = Driver("load-clients.js", requestOptions);
-	ASSERT_TRUE(WaitForRequests(*node, HTTPRequestSeen, 20, 2500ms)) << node->Output();
+	ASSERT_TRUE(WaitForRequests(*node, HTTPRequestSeen, 20)) << node->Output();
 
 	const auto start = Clock::now();
 	EXPECT_EQ(mHub->StopWith(SIGTERM, 10s), SIGTERM) << mHub->Output();
 	EXPECT_LT(Clock::now() - start, 10s);
+	// Those still waiting get 408. On a slow machine the first may have waited out the node
+	// protocol's 3 s before the last reached the node: they have its 500 already.
 	const Json::Value answered = Result(*requests, 20s);
-	EXPECT_EQ(answered["statuses"]["408"].asInt(), 20) << answered.toStyledString();
+	const Json::Value& statuses = answered["statuses"];
+	EXPECT_GE(statuses["408"].asInt(), 1) << answered.toStyledString();
+	EXPECT_EQ(statuses["408"].asInt() + statuses["500"].asInt(), 20) << answered.toStyledString();
 	EXPECT_EQ(answered["errors"].asInt(), 0) << answered.toStyledString();
 	const Json::Value closed = Result(*clients, 20s);
 	EXPECT_EQ(closed["closes"]["1001 Server Hub closing"].asInt(), 100) << closed.toStyledString();
@@ -245,6 +253,7 @@ TEST_F(HubFault, ChurnOfFiveHundredClientsLeavesTheHubAsItWas)
 	options["wsPath"] = ClientPath(id);
 	options["mode"] = "churn";
 	options["clients"] = 500;
+	options["window"] = LoadWindow;
 	// A warm-up first, not measured: the first thousands of connections grow the allocator's
 	// per-thread arenas and the tables' spare room to their working size.
 	const int durations[] = {bSanitized ? 5000 : 10000, bSanitized ? 10000 : 20000, bSanitized ? 10000 : 20000};

@@ -346,10 +346,12 @@ TEST_F(HubForward, AClientThatLeavesWhileItsRequestWaitsFreesItsPlace)
 	options["routes"]["silent"]["http"] = "silent";
 	ASSERT_TRUE(Start("\"http-timeout\": 10000, \"max-pending-requests\": 1", options))
 	    << mHub->Output() << (mNode ? mNode->Output() : "");
-	const auto start = Clock::now();
+	Clock::time_point start;
 	{
 		nettest::TestClient client(mPort, true);
 		ASSERT_TRUE(client.Ok()) << client.Error();
+		// The node protocol's 3 s run from here, not from the TLS handshake before.
+		start = Clock::now();
 		ASSERT_TRUE(client.Write("GET " + AlphaBase + "/silent HTTP/1.1\r\nHost: h\r\n\r\n"));
 		ASSERT_TRUE(WaitForCount(*mNode, "\"uri\":\"silent\"},\"request\":\"http\"}", 1, 5s)) << mNode->Output();
 		EXPECT_EQ(StatusLine(Get(AlphaBase + "/x").Output), "HTTP/1.1 503 Node is busy");

@@ -98,8 +98,10 @@ TEST_P(HubLoadThreads, ManyClientsAndForwardedRequestsAgainstOneNode)
 	Json::Value options;
 	options["port"] = port;
 	options["wsPath"] = "/nodes/" + id + "/" + KeySub + "/room";
-	// Under the sanitizers on a small machine the full load makes some of the node's answers later
-	// than the node protocol's 3 s, and an unanswered message gets no echo: half of it there.
+	// The node protocol gives each "connect" and "http" 3 s, however busy the machine: at most 25
+	// clients wait for their echo and 25 requests for their answer at once, so that none waits
+	// behind many others. All the clients are open together at the end. Half the count under the
+	// sanitizers, for the run's length.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 	const int clients = 100;
 	const int requests = 500;
@@ -108,9 +110,10 @@ TEST_P(HubLoadThreads, ManyClientsAndForwardedRequestsAgainstOneNode)
 	const int requests = 1000;
 #endif
 	options["clients"] = clients;
+	options["window"] = 25;
 	options["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
 	options["requests"] = requests;
-	options["inFlight"] = 50;
+	options["inFlight"] = 25;
 	const Json::Value result = Load(options);
 	EXPECT_EQ(result["echoed"].asInt(), clients) << result.toStyledString();
 	EXPECT_EQ(result["statuses"]["203"].asInt(), requests) << result.toStyledString();
