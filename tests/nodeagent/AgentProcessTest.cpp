@@ -478,9 +478,11 @@ TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
 	ASSERT_TRUE(WaitForList(port, KeyA)) << mHub->Output();
 
 	const std::string everyByte = testsupport::EveryByteThenRandom(256);
-	// Under ThreadSanitizer the agent takes longer than the node protocol's 3 s for 3 MiB.
-#if defined(__SANITIZE_THREAD__)
-	const std::string random = testsupport::EveryByteThenRandom(1024 * 1024);
+	// The node protocol gives the whole round trip 3 s. Under the sanitizers, on a machine busy
+	// with other work, the hub and the agent took longer than that for megabytes: 256 KiB there,
+	// which still spans many records, frames and chunks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+	const std::string random = testsupport::EveryByteThenRandom(256 * 1024);
 #else
 	const std::string random = testsupport::EveryByteThenRandom(3 * 1024 * 1024);
 #endif

@@ -116,6 +116,13 @@ TEST_F(HubBinary, OnlyANodeThatAsksIsToldThatBinaryDataTravelsPacked)
 TEST_F(HubBinary, BodiesOfAnyBytesReachANodeThatTakesThemAndComeBackWhole)
 {
 	const std::string everyByte = testsupport::EveryByteThenRandom(256);
+	// The node protocol gives the round trip 3 s: under the sanitizers, on a busy machine, the hub
+	// may take longer than that for megabytes.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+	const std::string random = EveryByteThenRandom(1024 * 1024);
+#else
+	const std::string random = EveryByteThenRandom(3 * 1024 * 1024);
+#endif
 	struct Case
 	{
 		const char* Label;
@@ -126,8 +133,8 @@ TEST_F(HubBinary, BodiesOfAnyBytesReachANodeThatTakesThemAndComeBackWhole)
 	    {"no body", "", false},
 	    {"one byte", "\xff", false},
 	    {"every byte value", everyByte, false},
-	    {"3 MiB at random", EveryByteThenRandom(3 * 1024 * 1024), false},
-	    {"3 MiB at random, chunked", EveryByteThenRandom(3 * 1024 * 1024), true},
+	    {"megabytes at random", random, false},
+	    {"megabytes at random, chunked", random, true},
 	    {"text past ASCII", "gr\xc3\xbc\xc3\x9f \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80", false},
 	};
 	for (const Case& c : cases)
