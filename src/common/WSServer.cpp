@@ -2,6 +2,7 @@
 
 #include "WSServerDetail.h"
 #include "common/KelUtils.h"
+#include "common/WebsocketppStatics.h"
 
 #include <sys/resource.h>
 
@@ -50,6 +51,7 @@ void RaiseOpenFilesLimit(const logs::LoggingComponent& owner)
 
 WSServerBase::WSServerBase()
 {
+	wsstatics::SettleByteOrder();
 	Schema() += ServerSchema();
 }
 

@@ -5,6 +5,8 @@
 // The endpoint's event loop runs only on the connection thread, so every call that another thread
 // makes into a connection (the close) is posted to it; sends are queued by websocketpp itself.
 
+#include "common/WebsocketppStatics.h"
+
 #include <boost/asio/post.hpp>
 #include <websocketpp/client.hpp>
 
@@ -20,6 +22,7 @@ constexpr long CloseHandshakeTimeoutMs = 1000;
 template <class Endpoint>
 void Configure(Endpoint& endpoint)
 {
+	wsstatics::SettleByteOrder();
 	endpoint.clear_access_channels(websocketpp::log::alevel::all);
 	endpoint.clear_error_channels(websocketpp::log::elevel::all);
 	endpoint.init_asio();

@@ -7,6 +7,8 @@
 
 #include "nodeagent/TNodeAgent.h"
 
+#include "common/WebsocketppStatics.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <websocketpp/client.hpp>
@@ -29,6 +31,7 @@ struct UpstreamWS::Impl : std::enable_shared_from_this<UpstreamWS::Impl>
 	     MessageHandler onMessage)
 	    : IO(ioc), BaseURL(std::move(baseURL)), MaxConnections(maxConnections), OnMessage(std::move(onMessage))
 	{
+		wsstatics::SettleByteOrder();
 		Client.clear_access_channels(websocketpp::log::alevel::all);
 		Client.clear_error_channels(websocketpp::log::elevel::all);
 		Client.init_asio(&ioc);

@@ -34,8 +34,17 @@ constexpr int MaxRequests = 200;
 constexpr size_t MaxBodySize = 1024;
 // Small enough for a node's flood to pass it quickly.
 constexpr size_t MaxSendBuffer = 65536;
-// The body of the node's answers to .../large: a few fill a socket's buffers.
+// The body of the node's answers to .../large: a few fill a socket's buffers. The node protocol
+// gives each answer 3 s, and up to 16 pipelined ones are asked at once: under the sanitizers, on
+// a busy machine, the hub took longer than that for 16 of 512 KiB, so smaller ones there, and more
+// of them before the buffers are full.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr size_t LargeBody = 128 * 1024;
+constexpr int FillingAnswers = MaxRequests / 2;
+#else
 constexpr size_t LargeBody = 512 * 1024;
+constexpr int FillingAnswers = MaxRequests / 4;
+#endif
 
 long MsSince(Clock::time_point start)
 {
@@ -588,7 +597,7 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 		seen = now;
 	}
 	EXPECT_GT(seen, 0u);
-	EXPECT_LT(seen, size_t(MaxRequests) / 4);
+	EXPECT_LT(seen, size_t(FillingAnswers));
 	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/list").Output), "HTTP/1.1 200 OK");
 
 	// What it reads then are whole answers, and the end.
