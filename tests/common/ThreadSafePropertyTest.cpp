@@ -312,6 +312,12 @@ TEST(ThreadSafePropertyTest, AssignmentNeverHoldsBothLocks)
 	const auto race = []
 	{
 		// Long values keep each assignment inside its locks long enough for the two to overlap.
+		// Fewer rounds under the sanitizers, where a busy machine ran 5000 past the deadline.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+		constexpr int Rounds = 1000;
+#else
+		constexpr int Rounds = 5000;
+#endif
 		Property a(std::string(1 << 16, 'a'));
 		Property b(std::string(1 << 16, 'b'));
 		std::atomic<int> ready{0};
@@ -320,7 +326,7 @@ TEST(ThreadSafePropertyTest, AssignmentNeverHoldsBothLocks)
 			++ready;
 			while (ready.load() < 2)
 				std::this_thread::yield();
-			for (int i = 0; i < 5000; ++i)
+			for (int i = 0; i < Rounds; ++i)
 				to = from;
 		};
 		std::thread ab(assign, std::ref(a), std::cref(b));

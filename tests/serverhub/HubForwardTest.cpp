@@ -150,7 +150,9 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	routes["large"]["bodyFile"] = largePacked.string();
 	routes["sink"]["http"] = Answer(200, "Stored", "", true);
 	routes["error"]["httpError"] = "Storage is offline";
-	ASSERT_TRUE(Start("\"max-body-size\": 2097152", options)) << mHub->Output() << (mNode ? mNode->Output() : "");
+	// The node protocol's 3 s still bound each answer; "http-timeout" does not race it on a busy machine.
+	ASSERT_TRUE(Start("\"max-body-size\": 2097152, \"http-timeout\": 30000", options))
+	    << mHub->Output() << (mNode ? mNode->Output() : "");
 
 	const std::string host = "\"Host\":\"127.0.0.1:" + std::to_string(mPort) + "\"";
 	const std::string echoed = "\"method\":\"GET\",\"target\":\"a\",\"uri\":";

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -584,24 +586,22 @@ TEST_F(HubKeepAlive, PeerThatDoesNotReadIsNotReadAndThenDropped)
 	std::string requests;
 	for (int i = 0; i < MaxRequests; ++i)
 		requests += Get(AlphaBase + "/large");
-	const auto start = Clock::now();
 	ASSERT_TRUE(client.Write(requests));
-	// Until the node has seen no new request for half a second.
-	size_t seen = 0;
-	for (int i = 0; i < 20; ++i)
-	{
-		std::this_thread::sleep_for(500ms);
-		const size_t now = CountOf(Node().Output(), forwarded) - before;
-		if (now > 0 && now == seen)
-			break;
-		seen = now;
-	}
+	// The hub stops reading once its output is full and drops the connection a keep-alive timeout
+	// after its last write; it says so. Waited for rather than timed: a busy machine fills the
+	// buffers late.
+	sockaddr_in local{};
+	socklen_t length = sizeof local;
+	ASSERT_EQ(getsockname(client.Fd(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+	// The hub's socket takes both families: the address may come IPv4-mapped.
+	const std::string dropped = "127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": nothing written for";
+	ASSERT_TRUE(sHub.Process->WaitForOutput(dropped, 60s)) << sHub.Outputs();
+	const size_t seen = CountOf(Node().Output(), forwarded) - before;
 	EXPECT_GT(seen, 0u);
 	EXPECT_LT(seen, size_t(FillingAnswers));
 	EXPECT_EQ(StatusLine(Curl(sHub.Port, "/list").Output), "HTTP/1.1 200 OK");
 
 	// What it reads then are whole answers, and the end.
-	std::this_thread::sleep_until(start + 2 * KeepAliveTimeout + 1s);
 	int answers = 0;
 	for (; answers < MaxRequests; ++answers)
 	{
