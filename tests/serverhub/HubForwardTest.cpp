@@ -132,7 +132,13 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	const fs::path largePacked = mDir.Path() / "large.packed";
 	nettest::WriteFile(largePacked, serverhub::BinToUTF8(std::string(MiB, '\0')));
 	const fs::path zeros = mDir.Path() / "zeros";
+	// Zeros are the packing's worst case (about 7 bytes of JSON each): under the sanitizers, on a
+	// busy machine, a mebibyte of them took the instrumented hub longer than the node protocol's 3 s.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+	nettest::WriteFile(zeros, std::string(MiB / 4, '\0'));
+#else
 	nettest::WriteFile(zeros, std::string(MiB, '\0'));
+#endif
 	const fs::path notUtf8 = mDir.Path() / "not-utf8";
 	nettest::WriteFile(notUtf8, "a\xff\xfe");
 
