@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Sanitized.h"
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -313,11 +314,7 @@ TEST(ThreadSafePropertyTest, AssignmentNeverHoldsBothLocks)
 	{
 		// Long values keep each assignment inside its locks long enough for the two to overlap.
 		// Fewer rounds under the sanitizers, where a busy machine ran 5000 past the deadline.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-		constexpr int Rounds = 1000;
-#else
-		constexpr int Rounds = 5000;
-#endif
+		constexpr int Rounds = testsupport::bSanitized ? 1000 : 5000;
 		Property a(std::string(1 << 16, 'a'));
 		Property b(std::string(1 << 16, 'b'));
 		std::atomic<int> ready{0};

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "Sanitized.h"
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -481,11 +482,7 @@ TEST_F(AgentProcess, BinaryDataCrossesTheHubAndTheAgentWhole)
 	// The node protocol gives the whole round trip 3 s. Under the sanitizers, on a machine busy
 	// with other work, the hub and the agent took longer than that for megabytes: 256 KiB there,
 	// which still spans many records, frames and chunks.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-	const std::string random = testsupport::EveryByteThenRandom(256 * 1024);
-#else
-	const std::string random = testsupport::EveryByteThenRandom(3 * 1024 * 1024);
-#endif
+	const std::string random = testsupport::EveryByteThenRandom(testsupport::bSanitized ? 256 * 1024 : 3 * 1024 * 1024);
 	struct Case
 	{
 		const char* Label;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Sanitized.h"
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -68,11 +69,7 @@ constexpr std::chrono::milliseconds Timeout{30000};
 
 bool UnderSanitizer()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	return true;
-#else
-	return false;
-#endif
+	return testsupport::bSanitized;
 }
 // Checks that every text of present is in out and none of absent.
 void ExpectOutput(const std::string& out, const std::vector<std::string>& present,

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include "Sanitized.h"
 #include <regex>
 #include <string>
 #include <thread>
@@ -118,11 +119,7 @@ TEST_F(HubBinary, BodiesOfAnyBytesReachANodeThatTakesThemAndComeBackWhole)
 	const std::string everyByte = testsupport::EveryByteThenRandom(256);
 	// The node protocol gives the round trip 3 s: under the sanitizers, on a busy machine, the hub
 	// may take longer than that for megabytes.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-	const std::string random = EveryByteThenRandom(1024 * 1024);
-#else
-	const std::string random = EveryByteThenRandom(3 * 1024 * 1024);
-#endif
+	const std::string random = EveryByteThenRandom((testsupport::bSanitized ? 1 : 3) * 1024 * 1024);
 	struct Case
 	{
 		const char* Label;

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include "Sanitized.h"
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -26,11 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool bSanitized = true;
-#else
-constexpr bool bSanitized = false;
-#endif
+using testsupport::bSanitized;
 
 class HubFault : public ::testing::Test
 {

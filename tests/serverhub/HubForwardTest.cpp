@@ -13,6 +13,7 @@
 
 #include <signal.h>
 
+#include "Sanitized.h"
 #include <future>
 #include <map>
 #include <memory>
@@ -134,11 +135,7 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	const fs::path zeros = mDir.Path() / "zeros";
 	// Zeros are the packing's worst case (about 7 bytes of JSON each): under the sanitizers, on a
 	// busy machine, a mebibyte of them took the instrumented hub longer than the node protocol's 3 s.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-	nettest::WriteFile(zeros, std::string(MiB / 4, '\0'));
-#else
-	nettest::WriteFile(zeros, std::string(MiB, '\0'));
-#endif
+	nettest::WriteFile(zeros, std::string(testsupport::bSanitized ? MiB / 4 : MiB, '\0'));
 	const fs::path notUtf8 = mDir.Path() / "not-utf8";
 	nettest::WriteFile(notUtf8, "a\xff\xfe");
 

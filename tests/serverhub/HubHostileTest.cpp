@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include "Sanitized.h"
 #include <algorithm>
 #include <future>
 #include <memory>
@@ -228,11 +229,10 @@ TEST_F(HubHostile, FloodAtAClientThatDoesNotReadClosesItAtTheSendBuffer)
 	// The other client is still served.
 	ASSERT_TRUE(mNode->Command(hello));
 	EXPECT_TRUE(WaitForCount(reader, "message still served\n", hellos + 1, 10s)) << reader.Output();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 	// The sanitizers' own allocators hold freed memory back: only the plain run measures it.
-	EXPECT_LT(ResidentKiB(mHub->Pid()) - before, 64 * 1024) << before;
-#else
-	(void)before;
-#endif
+	if (!testsupport::bSanitized)
+	{
+		EXPECT_LT(ResidentKiB(mHub->Pid()) - before, 64 * 1024) << before;
+	}
 	EXPECT_EQ(mHub->StopWith(SIGTERM), SIGTERM) << mHub->Output();
 }

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include "Sanitized.h"
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -40,13 +41,8 @@ constexpr size_t MaxSendBuffer = 65536;
 // gives each answer 3 s, and up to 16 pipelined ones are asked at once: under the sanitizers, on
 // a busy machine, the hub took longer than that for 16 of 512 KiB, so smaller ones there, and more
 // of them before the buffers are full.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr size_t LargeBody = 128 * 1024;
-constexpr int FillingAnswers = MaxRequests / 2;
-#else
-constexpr size_t LargeBody = 512 * 1024;
-constexpr int FillingAnswers = MaxRequests / 4;
-#endif
+constexpr size_t LargeBody = (testsupport::bSanitized ? 128 : 512) * 1024;
+constexpr int FillingAnswers = testsupport::bSanitized ? MaxRequests / 2 : MaxRequests / 4;
 
 long MsSince(Clock::time_point start)
 {

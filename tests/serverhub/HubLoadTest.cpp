@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include "Sanitized.h"
 #include <string>
 #include <thread>
 
@@ -102,13 +103,8 @@ TEST_P(HubLoadThreads, ManyClientsAndForwardedRequestsAgainstOneNode)
 	// clients wait for their echo and 25 requests for their answer at once, so that none waits
 	// behind many others. All the clients are open together at the end. Half the count under the
 	// sanitizers, for the run's length.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-	const int clients = 100;
-	const int requests = 500;
-#else
-	const int clients = 200;
-	const int requests = 1000;
-#endif
+	const int clients = testsupport::bSanitized ? 100 : 200;
+	const int requests = testsupport::bSanitized ? 500 : 1000;
 	options["clients"] = clients;
 	options["window"] = 25;
 	options["httpPath"] = "/nodes/" + id + "/" + KeySub + "/api";
