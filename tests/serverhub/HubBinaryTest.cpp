@@ -191,11 +191,14 @@ TEST_F(HubBinary, WebSocketFramesCrossBothWaysWithTheirKind)
 
 	// The node echoes each frame as an exact frame of the same kind.
 	size_t frames = 0;
-	for (const size_t n : {0, 1, 125, 126, 65535, 65536, 1024 * 1024})
+	// The largest a quarter mebibyte under the sanitizers: with a busy machine beside, the instrumented
+	// hub and node took longer than the wait for a whole one.
+	const size_t largest = testsupport::bSanitized ? 256 * 1024 : 1024 * 1024;
+	for (const size_t n : {size_t(0), size_t(1), size_t(125), size_t(126), size_t(65535), size_t(65536), largest})
 	{
 		SCOPED_TRACE(n);
 		ASSERT_TRUE(client.Send("{\"random\": " + std::to_string(n) + "}"));
-		ASSERT_TRUE(WaitForCount(client, "\nbinary ", ++frames, 10s)) << client.Output().substr(0, 2000);
+		ASSERT_TRUE(WaitForCount(client, "\nbinary ", ++frames, 20s)) << client.Output().substr(0, 2000);
 	}
 	static const std::regex sent("sent ([0-9]+ [0-9a-f]{32})\n");
 	const std::string output = client.Output();

@@ -130,12 +130,14 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	const std::string binary("\x00\x01\xfe\xff"
 	                         "bin\x80",
 	                         8);
-	const fs::path largePacked = mDir.Path() / "large.packed";
-	nettest::WriteFile(largePacked, serverhub::BinToUTF8(std::string(MiB, '\0')));
-	const fs::path zeros = mDir.Path() / "zeros";
 	// Zeros are the packing's worst case (about 7 bytes of JSON each): under the sanitizers, on a
-	// busy machine, a mebibyte of them took the instrumented hub longer than the node protocol's 3 s.
-	nettest::WriteFile(zeros, std::string(testsupport::bSanitized ? MiB / 4 : MiB, '\0'));
+	// busy machine, a mebibyte of them took the instrumented hub longer than the node protocol's 3 s,
+	// both ways.
+	const size_t zerosSize = testsupport::bSanitized ? MiB / 4 : MiB;
+	const fs::path largePacked = mDir.Path() / "large.packed";
+	nettest::WriteFile(largePacked, serverhub::BinToUTF8(std::string(zerosSize, '\0')));
+	const fs::path zeros = mDir.Path() / "zeros";
+	nettest::WriteFile(zeros, std::string(zerosSize, '\0'));
 	const fs::path notUtf8 = mDir.Path() / "not-utf8";
 	nettest::WriteFile(notUtf8, "a\xff\xfe");
 
@@ -210,7 +212,7 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 	     "done"},
 	    {AlphaBase + "/packed", {}, "HTTP/1.1 200 OK", "", binary},
 	    {AlphaBase + "/packed-default", {}, "HTTP/1.1 200 OK", "", binary},
-	    {AlphaBase + "/large", {}, "HTTP/1.1 200 OK", "", std::string(MiB, '\0')},
+	    {AlphaBase + "/large", {}, "HTTP/1.1 200 OK", "", std::string(zerosSize, '\0')},
 	    {AlphaBase + "/sink", {"-H", "Expect:", "--data-binary", "@" + zeros.string()}, "HTTP/1.1 200 Stored", "", ""},
 	    {AlphaBase + "/error", {}, "HTTP/1.1 500 Storage is offline", "", ""},
 	    // A chunked body reaches the node decoded, as if its length had been given.
@@ -230,9 +232,10 @@ TEST_F(HubForward, RequestsReachTheNodeAndItsAnswersTheClient)
 		EXPECT_EQ(HeaderLines(r.Output), c.Headers.empty() ? length : c.Headers) << c.Path;
 		EXPECT_TRUE(Body(r.Output) == c.Body) << c.Path << ": " << Body(r.Output).substr(0, 300);
 	}
-	// The 1 MiB of zero bytes reached the node unchanged.
-	EXPECT_TRUE(mNode->WaitForOutput(
-	    "{\"data\":{\"body\":{\"md5\":\"" + crypto::HashMD5(std::string(MiB, '\0')) + "\",\"length\":1048576},", 5s))
+	// The zero bytes reached the node unchanged.
+	EXPECT_TRUE(mNode->WaitForOutput("{\"data\":{\"body\":{\"md5\":\"" + crypto::HashMD5(std::string(zerosSize, '\0')) +
+	                                     "\",\"length\":" + std::to_string(zerosSize) + "},",
+	                                 5s))
 	    << mNode->Output().substr(0, 2000);
 	// Past "max-body-size" the hub answers before it reads the body, and closes.
 	const std::string tooLarge =
