@@ -409,6 +409,52 @@ if (idle.length > 0) {
           `${fixed((s.rssKB - steps[i].rssKB) / (s.clients - steps[i].clients), 1)} kB`).join(', ')}).`
       : ').'));
   if (idleNote) p(`Stopped early: ${idleNote}.`);
+  const empty = idle.find((s) => s.round === 1 && s.clients === 0);
+  const left = one('idleAfter');
+  p();
+  if (empty && left) {
+    p(`15 s after all ${thousands(steps.length ? steps[steps.length - 1].clients : 0)} clients of the first round ` +
+      `left, the hub's RSS was ${fixed(left.rssKB / 1024, 1)} MiB: ${fixed((100 * left.rssKB) / empty.rssKB, 0)}% ` +
+      `of its ${fixed(empty.rssKB / 1024, 1)} MiB before they came.`);
+  }
+  if (empty && Number.isFinite(slopeKB)) {
+    const mib100k = (empty.rssKB + slopeKB * 100000) / 1024;
+    p(`100,000 idle clients, from the slope: about ${thousands(Math.round(mib100k))} MiB of RSS. They need ` +
+      '"max-connections" of at least 100,000 (the default is 10,000) and a descriptor limit above that ' +
+      '(`LimitNOFILE=` in the unit, 65536 as shipped; say 110000: one descriptor per connection and a few ' +
+      'dozen of the hub\'s own).');
+    p();
+  }
+  if (baseline.length > 0) {
+    const beforeMachine = baseline.find((l) => l.kind === 'machine') || {};
+    const earlierSteps = baseline.filter((l) => l.kind === 'idle' && l.clients > 0 && l.round === 1);
+    const earlierEmpty = baseline.find((l) => l.kind === 'idle' && l.round === 1 && l.clients === 0);
+    const earlierLeft = baseline.find((l) => l.kind === 'idleAfter');
+    if (earlierSteps.length >= 2) {
+      const mx = earlierSteps.reduce((s, q) => s + q.clients, 0) / earlierSteps.length;
+      const my = earlierSteps.reduce((s, q) => s + q.rssKB, 0) / earlierSteps.length;
+      const earlierSlope = earlierSteps.reduce((s, q) => s + (q.clients - mx) * (q.rssKB - my), 0) /
+        earlierSteps.reduce((s, q) => s + (q.clients - mx) ** 2, 0);
+      const top = (list) => list[list.length - 1];
+      p(`Before and after (the earlier run: ${beforeMachine.date || 'date unknown'}):`);
+      p();
+      p('| Figure | earlier | now | now/earlier |');
+      p('|---|---:|---:|---:|');
+      p(`| kB per idle client | ${fixed(earlierSlope, 1)} | ${fixed(slopeKB, 1)} | ${fixed(slopeKB / earlierSlope, 2)} |`);
+      if (steps.length > 0) {
+        p(`| hub RSS with the most clients | ${fixed(top(earlierSteps).rssKB / 1024, 1)} MiB ` +
+          `(${thousands(top(earlierSteps).clients)}) | ${fixed(top(steps).rssKB / 1024, 1)} MiB ` +
+          `(${thousands(top(steps).clients)}) | ${fixed(top(steps).rssKB / top(earlierSteps).rssKB, 2)} |`);
+      }
+      if (earlierLeft && earlierEmpty && left && empty) {
+        const kept = (l, e, n) => (l.rssKB - e.rssKB) / n;
+        const n = steps.length ? top(steps).clients : 1;
+        p(`| kB kept per departed client (RSS after all left minus before, per client) | ` +
+          `${fixed(kept(earlierLeft, earlierEmpty, top(earlierSteps).clients), 1)} | ${fixed(kept(left, empty, n), 1)} | |`);
+      }
+      p();
+    }
+  }
   const rounds = [1, 2].map((r) => idle.filter((s) => s.round === r && s.clients > 0).pop());
   if (rounds[0] && rounds[1]) {
     const percent = (100 * rounds[1].rssKB) / rounds[0].rssKB;

@@ -127,6 +127,9 @@ public:
 	{
 		uint64_t Handshakes = 0;
 		uint64_t HandshakeFailures = 0;
+		// Connections that ended, and that gave their buffers back after a while without I/O.
+		uint64_t Ended = 0;
+		uint64_t IdleReleases = 0;
 	};
 	TransportCounters GetTransportCounters() const;
 
@@ -165,8 +168,6 @@ private:
 	void PrepareDHParams();
 	SSL_context_ptr CreateContextOrFallback(websocketpp::connection_hdl hdl) const;
 	std::shared_ptr<wsdetail::TLSSession> SessionOf(websocketpp::connection_hdl hdl);
-	// A new session, remembered for PreStop; expired ones are forgotten when the list has doubled.
-	void TrackSession(const std::shared_ptr<wsdetail::TLSSession>& session);
 
 	std::mutex mContextMutex;
 	// Written by InitServer before the listener threads start; read-only after.
@@ -174,9 +175,6 @@ private:
 	FHTTPHandler mHTTPHandler;
 	FUpgradeHandler mUpgradeHandler;
 	std::shared_ptr<wsdetail::SessionShared> mShared;
-	std::mutex mSessionsMutex;
-	std::vector<std::weak_ptr<wsdetail::TLSSession>> mSessions;
-	size_t mSweepAt = 64;
 	// Installed on every context, which it must outlive.
 	std::unique_ptr<TLSResumption> mResumption;
 	// Last: destroyed first, with the handlers (and sessions, and their contexts) they still hold.

@@ -8,12 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 namespace serverhub
 {
-// Any thread. Handles are weak: a closed connection's entry just expires.
+// Any thread. Each is forgotten when it closes: a weak handle kept after that would keep the
+// connection's whole allocation (made with its count) until the next sweep.
 class OpenWebSockets
 {
 public:
@@ -21,6 +23,9 @@ public:
 
 	// Remembers one; false once a stop has begun (the caller closes it).
 	bool Add(Handle hdl);
+	// It closed.
+	void Remove(const Handle& hdl);
+	size_t Size() const;
 	bool Stopping() const;
 	// A stop begins: no more are added; those that may still be open are handed out.
 	std::vector<Handle> BeginStop();
@@ -29,9 +34,8 @@ public:
 
 private:
 	mutable std::mutex mMutex;
-	std::vector<Handle> mHandles;
-	// Expired handles are dropped when the list has doubled since the last sweep.
-	size_t mSweepAt = 64;
+	// By owner: an expired handle is still found.
+	std::set<Handle, std::owner_less<Handle>> mHandles;
 	bool bStopping = false;
 };
 

@@ -41,7 +41,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -118,9 +117,10 @@ public:
 	std::string Name;
 
 	// Context IDs of the "ws" requests waiting for the node's answer, oldest first. A leaf lock of
-	// its own: a request's callback may run inside the send, under the client lock.
+	// its own: a request's callback may run inside the send, under the client lock. A vector: an
+	// idle client's empty one holds no memory (a deque's does), and it is short ("max-waiting-ws").
 	std::mutex WaitingMutex;
-	std::deque<uint64_t> WaitingWS;
+	std::vector<uint64_t> WaitingWS;
 };
 
 class TServerHub : public WSServerTLS
@@ -165,6 +165,8 @@ public:
 	// The version /metrics reports.
 	void SetBuildVersion(std::string version) { mBuildVersion = std::move(version); }
 	serverhub::HubMetrics& Metrics() { return mMetrics; }
+	// WebSockets opened and not yet closed.
+	size_t OpenWebSocketCount() const { return mWebSockets.Size(); }
 	void PreStop() override;
 	// Joins the watch PreStop started: a thread left behind outlives the stop.
 	void PostStop() override;

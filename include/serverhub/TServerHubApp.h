@@ -1,7 +1,9 @@
 #pragma once
 // The hub's process: the framework application that owns the hub server, loads its configuration
 // file, starts it, announces itself and pings the node links every 15 s. The main loop does no
-// work of its own; everything happens on the server's threads and the "client-pinger" thread.
+// work of its own; everything happens on the server's threads, the "client-pinger" task and the
+// "memory-return" task, which hands the allocator's free memory back to the system once a mass
+// departure of connections is over.
 //
 // Environment: CONFIGURATION (the configuration file, default "serverhub.conf" in the working
 // directory), NETWORK_NAME (the network adapter to prefer for the published MAC and IP address)
@@ -24,6 +26,9 @@ public:
 	static constexpr uint32_t PingIntervalMs = 15000;
 	static constexpr uint32_t MinPingIntervalMs = 100;
 	static constexpr uint32_t MaxPingIntervalMs = 3600 * 1000;
+	// Connections that ended or went idle since the last return of memory that make the next one
+	// worth it, once fewer than a quarter as many came in the last second.
+	static constexpr uint64_t TrimAfterReleases = 256;
 
 	TServerHubApp();
 	~TServerHubApp() override;
@@ -38,4 +43,11 @@ public:
 	std::string Version() override;
 
 	TServerHub ServerHub;
+
+private:
+	// Once a second: malloc_trim after a burst of ended and idle connections.
+	void ReturnMemory();
+
+	uint64_t mReleasesSeen = 0;
+	uint64_t mReleasesAtTrim = 0;
 };

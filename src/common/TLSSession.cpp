@@ -6,13 +6,16 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace wsdetail
@@ -21,60 +24,187 @@ namespace http = boost::beast::http;
 
 namespace
 {
-// Coalesced into one write: small answers and frames leave in as few TLS records as they fit.
+// Coalesced into one piece of output: small answers and frames leave in as few TLS records as
+// they fit.
 constexpr size_t CoalesceLimit = 64 * 1024;
-constexpr size_t MaxWriteBuffers = 16;
+// Frames up to this size are gathered in the thread's staging buffer and written from there.
+constexpr size_t StagingSize = 16 * 1024;
 
 // A header line a handler set may not split the answer: names are tokens, values have no line ends.
 bool SafeHeader(std::string_view name, std::string_view value)
 {
 	return httprules::IsToken(name) && value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
+
+// The thread's read buffer: a session keeps only what it could not use.
+char* ReadBuffer()
+{
+	thread_local std::unique_ptr<char[]> buffer(new char[TLSSession::ReadChunk]);
+	return buffer.get();
+}
+
+char* StagingBuffer()
+{
+	thread_local std::unique_ptr<char[]> buffer(new char[StagingSize]);
+	return buffer.get();
+}
+
+// A whole request head is in [data, data + size): the parser gets heads only whole, so that the
+// bytes an upgrade hands to websocketpp are exactly the head's.
+bool HeadComplete(const char* data, size_t size)
+{
+	return std::string_view(data, size).find("\r\n\r\n") != std::string_view::npos;
+}
 } // namespace
 
 TLSSession::TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context)
     : mShared(std::move(shared)), mContext(std::move(context)),
       mStrand(boost::asio::make_strand(static_cast<boost::asio::io_context&>(socket.get_executor().context()))),
-      mStream(std::move(socket), *mContext), mTimer(mStrand)
+      mSocket(std::move(socket)), mTimer(mStrand)
 {
 	++mShared->Live;
 }
 
 TLSSession::~TLSSession()
 {
+	if (bTracked)
+	{
+		std::lock_guard<std::mutex> lock(mShared->SessionsMutex);
+		if (mPrevSession)
+			mPrevSession->mNextSession = mNextSession;
+		else
+			mShared->FirstSession = mNextSession;
+		if (mNextSession)
+			mNextSession->mPrevSession = mPrevSession;
+	}
 	--mShared->Live;
+}
+
+std::vector<std::shared_ptr<TLSSession>> TLSSession::LiveSessions(SessionShared& shared)
+{
+	std::vector<std::shared_ptr<TLSSession>> live;
+	std::lock_guard<std::mutex> lock(shared.SessionsMutex);
+	// A session whose last owner is gone fails to lock, and unlinks itself once this lock is free.
+	for (TLSSession* session = shared.FirstSession; session; session = session->mNextSession)
+		if (auto locked = session->weak_from_this().lock())
+			live.push_back(std::move(locked));
+	return live;
 }
 
 void TLSSession::Start()
 {
+	{
+		std::lock_guard<std::mutex> lock(mShared->SessionsMutex);
+		mNextSession = mShared->FirstSession;
+		if (mNextSession)
+			mNextSession->mPrevSession = this;
+		mShared->FirstSession = this;
+		bTracked = true;
+	}
 	boost::system::error_code ec;
-	auto& socket = mStream.next_layer();
-	socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
-	const auto remote = socket.remote_endpoint(ec);
+	mSocket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+	mSocket.non_blocking(true, ec);
+	const auto remote = mSocket.remote_endpoint(ec);
 	if (!ec)
 		mRemote = remote.address().to_string() + ":" + std::to_string(remote.port());
-	boost::asio::dispatch(mStrand,
-	                      [self = shared_from_this()]
-	                      {
-		                      self->SetReadDeadline(Clock::now() + self->mShared->HandshakeTimeout);
-		                      self->mStream.async_handshake(
-		                          boost::asio::ssl::stream_base::server,
-		                          boost::asio::bind_executor(self->mStrand, [self](const boost::system::error_code& e)
-		                                                     { self->OnHandshake(e); }));
-	                      });
+	boost::asio::dispatch(
+	    mStrand,
+	    [self = shared_from_this()]
+	    {
+		    self->SetReadDeadline(Clock::now() + self->mShared->HandshakeTimeout);
+		    if (!self->mTLS.Open(self->mContext->native_handle(), self->mSocket.native_handle(), true))
+		    {
+			    self->mShared->HandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+			    self->mShared->Owner.Log(logs::Error, "TLS with %s could not start: %s", self->mRemote.c_str(),
+			                             self->mTLS.Error().c_str());
+			    self->End();
+			    return;
+		    }
+		    self->Pump();
+	    });
 }
 
-void TLSSession::OnHandshake(const boost::system::error_code& ec)
+// ---- the pump ----
+
+void TLSSession::Pump()
 {
-	if (mState != EState::Handshake)
-		return;
-	if (ec)
+	if (bPumping)
 	{
-		mShared->HandshakeFailures.fetch_add(1, std::memory_order_relaxed);
-		mShared->Owner.Log(logs::Verbose, "TLS handshake with %s failed: %s", mRemote.c_str(), ec.message().c_str());
-		End();
+		bPumpAgain = true;
 		return;
 	}
+	bPumping = true;
+	do
+	{
+		bPumpAgain = false;
+		PumpOnce();
+	} while (bPumpAgain && mState != EState::Closed);
+	bPumping = false;
+	ArrangeWaits();
+}
+
+void TLSSession::PumpOnce()
+{
+	if (mState == EState::Handshake)
+	{
+		Handshake();
+		if (mState == EState::Handshake)
+			return;
+	}
+	Flush();
+	// Bytes kept while reading paused go first.
+	if (!mInput.empty() && WantsInput())
+		ConsumeKept();
+	for (int reads = 0; ReadSome(); ++reads)
+	{
+		Flush();
+		if (reads + 1 == ReadsPerTurn && mState != EState::Closed)
+		{
+			// A peer that keeps sending lets the thread's other connections run in between.
+			if (!bPumpPosted)
+			{
+				bPumpPosted = true;
+				boost::asio::post(mStrand,
+				                  [self = shared_from_this()]
+				                  {
+					                  self->bPumpPosted = false;
+					                  if (self->mState != EState::Closed)
+						                  self->Pump();
+				                  });
+			}
+			return;
+		}
+	}
+}
+
+void TLSSession::Handshake()
+{
+	if (mReadBlock != EBlock::None)
+		return;
+	switch (mTLS.Handshake())
+	{
+		case TLSSocket::EStatus::Done:
+			OnHandshake();
+			return;
+		case TLSSocket::EStatus::WantRead:
+			mReadBlock = EBlock::Readable;
+			return;
+		case TLSSocket::EStatus::WantWrite:
+			// TLS 1.3 tickets are written during the handshake.
+			mReadBlock = EBlock::Writable;
+			return;
+		case TLSSocket::EStatus::Closed:
+		case TLSSocket::EStatus::Failed:
+			mShared->HandshakeFailures.fetch_add(1, std::memory_order_relaxed);
+			mShared->Owner.Log(logs::Verbose, "TLS handshake with %s failed: %s", mRemote.c_str(),
+			                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
+			End();
+			return;
+	}
+}
+
+void TLSSession::OnHandshake()
+{
 	mShared->Handshakes.fetch_add(1, std::memory_order_relaxed);
 	mState = EState::HTTP;
 	if (mShared->bStopping)
@@ -83,14 +213,14 @@ void TLSSession::OnHandshake(const boost::system::error_code& ec)
 		return;
 	}
 	ReadPeerIdentity();
+	NoteActivity();
 	// The first request's head is due within the handshake timeout, like the TLS handshake.
 	SetReadDeadline(Clock::now() + mShared->HandshakeTimeout);
-	ReadMore();
 }
 
 void TLSSession::ReadPeerIdentity()
 {
-	SSL* ssl = mStream.native_handle();
+	SSL* ssl = mTLS.Native();
 	X509* cert = SSL_get0_peer_certificate(ssl);
 	if (cert == nullptr)
 		return;
@@ -109,8 +239,6 @@ void TLSSession::ReadPeerIdentity()
 	BIO_free(out);
 }
 
-// ---- reading ----
-
 bool TLSSession::ReadingPaused() const
 {
 	switch (mState)
@@ -120,69 +248,223 @@ bool TLSSession::ReadingPaused() const
 			       mOutputBytes.load() > OutputPause;
 		case EState::WebSocket:
 			// Bytes websocketpp has not taken yet: it takes them when it reads again.
-			return mInput.size() > 0;
+			return !mInput.empty();
 		default:
 			return true;
 	}
 }
 
-void TLSSession::ReadMore()
+bool TLSSession::WantsInput() const
 {
-	if (bReading || ReadingPaused())
-		return;
-	bReading = true;
-	mStream.async_read_some(
-	    mInput.prepare(ReadChunk),
-	    boost::asio::bind_executor(mStrand, [self = shared_from_this()](const boost::system::error_code& ec,
-	                                                                    size_t bytes) { self->OnRead(ec, bytes); }));
+	return (mState == EState::HTTP || mState == EState::WebSocket) && !ReadingPaused();
 }
 
-void TLSSession::OnRead(const boost::system::error_code& ec, size_t bytes)
+bool TLSSession::ReadSome()
 {
-	bReading = false;
-	if (mState == EState::Closed)
-		return;
-	if (mState == EState::Closing)
+	if (mReadBlock != EBlock::None || !WantsInput())
+		return false;
+	char* buffer = ReadBuffer();
+	const auto result = mTLS.Read(buffer, ReadChunk);
+	switch (result.Status)
 	{
-		// Lingering: what the peer still sends is dropped.
-		if (ec)
+		case TLSSocket::EStatus::Done:
+			NoteActivity();
+			Consume(buffer, result.Bytes);
+			return true;
+		case TLSSocket::EStatus::WantRead:
+			mReadBlock = EBlock::Readable;
+			return false;
+		case TLSSocket::EStatus::WantWrite:
+			// A key update's answer, say, waits for room to write.
+			mReadBlock = EBlock::Writable;
+			return false;
+		case TLSSocket::EStatus::Closed:
 			End();
-		else
-			Linger();
+			return false;
+		case TLSSocket::EStatus::Failed:
+			mShared->Owner.Log(logs::Verbose, "Connection from %s ended: %s", mRemote.c_str(), mTLS.Error().c_str());
+			End();
+			return false;
+	}
+	return false;
+}
+
+void TLSSession::Consume(const char* data, size_t size)
+{
+	if (!mInput.empty())
+	{
+		mInput.append(data, size);
+		ConsumeKept();
 		return;
 	}
+	const size_t used = Process(data, size);
+	if (used < size && (mState == EState::HTTP || mState == EState::WebSocket))
+		mInput.assign(data + used, size - used);
+}
+
+void TLSSession::ConsumeKept()
+{
+	if (mInput.empty())
+		return;
+	// Processing never reads, so the kept bytes stay where they are until it returns.
+	const size_t used = Process(mInput.data(), mInput.size());
+	mInput.erase(0, std::min(used, mInput.size()));
+}
+
+size_t TLSSession::Process(const char* data, size_t size)
+{
+	if (mState == EState::HTTP)
+		return ParseRequests(data, size);
+	if (mState == EState::WebSocket)
+		return FeedWebSocket(data, size);
+	// Closing or closed: dropped.
+	return size;
+}
+
+bool TLSSession::Flush()
+{
+	bool bWrote = false;
+	while (!mOutput.empty() && mWriteBlock == EBlock::None && mState != EState::Closed)
+	{
+		const std::string& front = mOutput.front();
+		const auto result = mTLS.Write(front.data() + mOutputOffset, front.size() - mOutputOffset);
+		switch (result.Status)
+		{
+			case TLSSocket::EStatus::Done:
+				bWrote = true;
+				mOutputOffset += result.Bytes;
+				mOutputBytes -= result.Bytes;
+				if (mOutputOffset == front.size())
+				{
+					mOutput.erase(mOutput.begin());
+					mOutputOffset = 0;
+				}
+				continue;
+			case TLSSocket::EStatus::WantWrite:
+				mWriteBlock = EBlock::Writable;
+				break;
+			case TLSSocket::EStatus::WantRead:
+				mWriteBlock = EBlock::Readable;
+				break;
+			case TLSSocket::EStatus::Closed:
+			case TLSSocket::EStatus::Failed:
+				mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(),
+				                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
+				End();
+				return bWrote;
+		}
+	}
+	if (mState == EState::Closed)
+		return bWrote;
+	if (bWrote)
+		NoteActivity();
+	if (!mOutput.empty())
+	{
+		// A write that makes no progress for the keep-alive timeout ends the connection.
+		if (bWrote || mWriteDeadline == Clock::time_point::max())
+			SetWriteDeadline(Clock::now() + mShared->KeepAliveTimeout);
+		// Outside the pump (an answer or a frame from elsewhere) nobody else would wait for room.
+		if (!bPumping)
+			ArrangeWaits();
+		return bWrote;
+	}
+	if (mWriteDeadline != Clock::time_point::max())
+		SetWriteDeadline(Clock::time_point::max());
+	if (bCloseAfterWrite)
+		BeginShutdown();
+	return bWrote;
+}
+
+void TLSSession::ArrangeWaits()
+{
+	if (mState == EState::Closed)
+		return;
+	const bool bReadable =
+	    mReadBlock == EBlock::Readable || mWriteBlock == EBlock::Readable || mState == EState::Closing;
+	const bool bWritable = mReadBlock == EBlock::Writable || mWriteBlock == EBlock::Writable;
+	if (bReadable && !bWaitingReadable)
+	{
+		bWaitingReadable = true;
+		mSocket.async_wait(Socket::wait_read,
+		                   boost::asio::bind_executor(mStrand, [self = shared_from_this()](const auto& ec)
+		                                              { self->OnReadiness(true, ec); }));
+	}
+	if (bWritable && !bWaitingWritable)
+	{
+		bWaitingWritable = true;
+		mSocket.async_wait(Socket::wait_write,
+		                   boost::asio::bind_executor(mStrand, [self = shared_from_this()](const auto& ec)
+		                                              { self->OnReadiness(false, ec); }));
+	}
+}
+
+void TLSSession::OnReadiness(bool bReadable, const boost::system::error_code& ec)
+{
+	(bReadable ? bWaitingReadable : bWaitingWritable) = false;
+	if (mState == EState::Closed)
+		return;
 	if (ec)
 	{
-		if (ec != boost::asio::error::eof && ec != boost::asio::ssl::error::stream_truncated)
-			mShared->Owner.Log(logs::Verbose, "Connection from %s ended: %s", mRemote.c_str(), ec.message().c_str());
+		mShared->Owner.Log(logs::Verbose, "Waiting on the connection from %s failed: %s", mRemote.c_str(),
+		                   ec.message().c_str());
 		End();
 		return;
 	}
-	mInput.commit(bytes);
-	FeedInput();
-	ReadMore();
-}
-
-void TLSSession::FeedInput()
-{
-	if (bReading)
-		return;
-	if (mState == EState::HTTP)
-		ParseRequests();
-	else if (mState == EState::WebSocket)
+	const EBlock ready = bReadable ? EBlock::Readable : EBlock::Writable;
+	if (mReadBlock == ready)
+		mReadBlock = EBlock::None;
+	if (mWriteBlock == ready)
+		mWriteBlock = EBlock::None;
+	if (mState == EState::Closing)
 	{
-		const auto data = mInput.data();
-		FeedWebSocket(static_cast<const char*>(data.data()), data.size());
+		if (bReadable)
+			Linger();
+		if (mState == EState::Closing)
+			ArrangeWaits();
+		return;
 	}
+	Pump();
 }
 
-void TLSSession::ParseRequests()
+void TLSSession::NoteActivity()
 {
-	// A read in flight owns the input buffer's free space (consuming everything moves it); its
-	// completion parses what came.
-	if (bReading)
+	bActive = true;
+	if (bHoldsBuffers)
 		return;
-	while (mState == EState::HTTP && !ReadingPaused() && mInput.size() > 0)
+	bHoldsBuffers = true;
+	mIdleDeadline = Clock::now() + IdleRelease;
+	ArmTimer();
+}
+
+void TLSSession::ReleaseIdleBuffers()
+{
+	mIdleDeadline = Clock::time_point::max();
+	if (bActive)
+	{
+		// Busy since the last look: look again later.
+		bActive = false;
+		mIdleDeadline = Clock::now() + IdleRelease;
+		return;
+	}
+	bHoldsBuffers = false;
+	if (mState != EState::HTTP && mState != EState::WebSocket)
+		return;
+	mTLS.FreeBuffers();
+	if (mInput.empty())
+		std::string().swap(mInput);
+	if (mOutput.empty())
+		std::vector<std::string>().swap(mOutput);
+	if (mWaiting.empty())
+		std::vector<Waiting>().swap(mWaiting);
+	mShared->IdleReleases.fetch_add(1, std::memory_order_relaxed);
+}
+
+// ---- HTTP ----
+
+size_t TLSSession::ParseRequests(const char* data, size_t size)
+{
+	size_t offset = 0;
+	while (mState == EState::HTTP && !ReadingPaused() && offset < size)
 	{
 		if (!mParser)
 		{
@@ -193,13 +475,23 @@ void TLSSession::ParseRequests()
 			// The head is due within the handshake timeout of its first byte.
 			SetReadDeadline(Clock::now() + mShared->HandshakeTimeout);
 		}
+		const char* at = data + offset;
+		const size_t left = size - offset;
+		if (!bHeadSeen && !HeadComplete(at, left))
+		{
+			if (left > MaxHeadSize)
+			{
+				RefuseRequest(431);
+				return size;
+			}
+			break;
+		}
 		boost::beast::error_code ec;
-		const size_t used = mParser->put(mInput.data(), ec);
+		const size_t used = mParser->put(boost::asio::buffer(at, left), ec);
 		if (ec && ec != http::error::need_more)
 		{
-			mInput.consume(mInput.size());
 			RefuseRequest(ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400);
-			return;
+			return size;
 		}
 		if (!bHeadSeen && mParser->is_header_done())
 		{
@@ -208,19 +500,21 @@ void TLSSession::ParseRequests()
 			{
 				if (!mParser->is_done())
 				{
-					mInput.consume(mInput.size());
 					RefuseRequest(400);
-					return;
+					return size;
 				}
 				// websocketpp reads the request itself: the head's own bytes, exactly.
-				mUpgradeHead.assign(static_cast<const char*>(mInput.data().data()), used);
-				mInput.consume(used);
+				mUpgradeHead.assign(at, used);
+				offset += used;
 				mUpgradeRequest = mParser->release();
 				mParser.reset();
 				bUpgradePending = true;
 				SetReadDeadline(Clock::time_point::max());
 				MaybeStartWebSocket();
-				return;
+				// Bytes after the head are the WebSocket's, once it runs.
+				if (mState == EState::WebSocket && offset < size)
+					offset += FeedWebSocket(data + offset, size - offset);
+				return offset;
 			}
 			const auto expect = mParser->get()[http::field::expect];
 			if (!mParser->is_done() &&
@@ -228,10 +522,10 @@ void TLSSession::ParseRequests()
 			    mWaiting.empty())
 			{
 				Enqueue("HTTP/1.1 100 Continue\r\n\r\n");
-				StartWrite();
+				Flush();
 			}
 		}
-		mInput.consume(used);
+		offset += used;
 		if (mParser->is_done())
 		{
 			Dispatch(mParser->release());
@@ -246,13 +540,13 @@ void TLSSession::ParseRequests()
 			SetReadDeadline(Clock::now() + mShared->KeepAliveTimeout);
 	}
 	if (mState != EState::HTTP || mParser)
-		return;
+		return offset;
 	// Between requests: idle while nothing waits for an answer.
 	if (mWaiting.empty())
 		SetReadDeadline(Clock::now() + mShared->KeepAliveTimeout);
 	else
 		SetReadDeadline(Clock::time_point::max());
-	StartWrite();
+	return offset;
 }
 
 void TLSSession::RefuseRequest(unsigned status)
@@ -265,7 +559,6 @@ void TLSSession::RefuseRequest(unsigned status)
 	exchange->MarkReady();
 	mWaiting.push_back({exchange, false, false, false});
 	WriteReadyAnswers();
-	StartWrite();
 }
 
 void TLSSession::Dispatch(HTTPExchange::Request&& request)
@@ -304,7 +597,6 @@ void TLSSession::AnswerReady(const HTTPExchangePtr& exchange)
 		return;
 	exchange->MarkReady();
 	WriteReadyAnswers();
-	StartWrite();
 	Resume();
 }
 
@@ -313,7 +605,7 @@ void TLSSession::WriteReadyAnswers()
 	while (!mWaiting.empty() && mWaiting.front().Exchange->IsReady())
 	{
 		Waiting waiting = std::move(mWaiting.front());
-		mWaiting.pop_front();
+		mWaiting.erase(mWaiting.begin());
 		if (mShared->bStopping)
 			waiting.bKeepAlive = false;
 		waiting.Exchange->MarkSent();
@@ -388,14 +680,11 @@ void TLSSession::WriteAnswer(HTTPExchange& exchange, const Waiting& waiting)
 
 void TLSSession::Resume()
 {
-	if (mState == EState::HTTP)
-	{
-		if (bUpgradePending)
-			MaybeStartWebSocket();
-		else
-			ParseRequests();
-	}
-	ReadMore();
+	if (mState != EState::HTTP)
+		return;
+	if (bUpgradePending)
+		MaybeStartWebSocket();
+	Pump();
 }
 
 // ---- WebSocket ----
@@ -430,7 +719,6 @@ bool TLSSession::AdmitUpgrade()
 	exchange->MarkReady();
 	mWaiting.push_back({exchange, false, false, bHTTP10});
 	WriteReadyAnswers();
-	StartWrite();
 	return false;
 }
 
@@ -442,7 +730,6 @@ void TLSSession::StartWebSocket()
 	StreamServer::connection_ptr con;
 	try
 	{
-		websocketpp::lib::error_code ec;
 		con = mShared->Endpoint.get_connection();
 	}
 	catch (const std::exception& e)
@@ -493,21 +780,15 @@ void TLSSession::StartWebSocket()
 		mShared->Owner.Log(logs::Error, "Could not start a WebSocket connection: %s", e.what());
 	}
 	--mInWebSocket;
-	const std::string head = std::move(mUpgradeHead);
-	mUpgradeHead.clear();
-	mUpgradeHead.shrink_to_fit();
+	std::string head;
+	head.swap(mUpgradeHead);
 	FeedWebSocket(head.data(), head.size());
-	FeedInput();
-	if (mInput.size() == 0)
-		mInput.shrink_to_fit();
 }
 
-void TLSSession::FeedWebSocket(const char* data, size_t size)
+size_t TLSSession::FeedWebSocket(const char* data, size_t size)
 {
 	if (size == 0 || !mWebSocket || mState != EState::WebSocket)
-		return;
-	// The input buffer's bytes are consumed by what websocketpp takes; others are fed in full.
-	const bool bFromInput = mInput.size() > 0 && data == static_cast<const char*>(mInput.data().data());
+		return size;
 	size_t taken = 0;
 	++mInWebSocket;
 	try
@@ -519,35 +800,64 @@ void TLSSession::FeedWebSocket(const char* data, size_t size)
 		mShared->Owner.Log(logs::Error, "WebSocket input from %s failed: %s", mRemote.c_str(), e.what());
 	}
 	--mInWebSocket;
-	if (!bFromInput)
-		return;
-	mInput.consume(taken);
-	// An idle WebSocket keeps no read buffer of its own (websocketpp keeps one).
-	if (mInput.size() == 0)
-		mInput.shrink_to_fit();
+	if (!bHandshakeReleased && mWebSocket && mWebSocket->get_state() == websocketpp::session::state::open)
+		ReleaseHandshake();
+	return taken;
+}
+
+void TLSSession::ReleaseHandshake()
+{
+	bHandshakeReleased = true;
+	// The open handler has read what it needs of them; an open connection never reads them again,
+	// and they are some of what every idle WebSocket would hold.
+	using Connection = StreamServer::connection_type;
+	const_cast<Connection::request_type&>(mWebSocket->get_request()) = Connection::request_type();
+	const_cast<Connection::response_type&>(mWebSocket->get_response()) = Connection::response_type();
 }
 
 void TLSSession::WriteFrames(const std::vector<websocketpp::transport::buffer>& buffers)
 {
-	if (mState == EState::Closed)
+	// Nothing goes out once the TLS stream is shut down.
+	if (mState == EState::Closed || mState == EState::Closing)
 		return;
 	size_t total = 0;
 	for (const auto& buffer : buffers)
 		total += buffer.len;
-	std::string out;
-	out.reserve(total);
+	if (total == 0)
+		return;
+	if (!mOutput.empty() || mWriteBlock != EBlock::None || total > StagingSize)
+	{
+		std::string out;
+		out.reserve(total);
+		for (const auto& buffer : buffers)
+			out.append(buffer.buf, buffer.len);
+		Enqueue(std::move(out));
+		Flush();
+		return;
+	}
+	// Nothing queued: gathered on the thread and written from there; only what the socket refuses
+	// is kept.
+	char* staging = StagingBuffer();
+	size_t at = 0;
 	for (const auto& buffer : buffers)
-		out.append(buffer.buf, buffer.len);
-	Enqueue(std::move(out));
-	StartWrite();
+	{
+		std::memcpy(staging + at, buffer.buf, buffer.len);
+		at += buffer.len;
+	}
+	Enqueue(staging, total);
 }
 
 void TLSSession::WriteBytes(const char* data, size_t size)
 {
-	if (mState == EState::Closed)
+	if (mState == EState::Closed || mState == EState::Closing || size == 0)
 		return;
-	Enqueue(std::string(data, size));
-	StartWrite();
+	if (!mOutput.empty() || mWriteBlock != EBlock::None)
+	{
+		Enqueue(std::string(data, size));
+		Flush();
+		return;
+	}
+	Enqueue(data, size);
 }
 
 void TLSSession::OnWebSocketShutdown()
@@ -563,58 +873,60 @@ void TLSSession::Enqueue(std::string&& data)
 	if (data.empty() || mState == EState::Closed)
 		return;
 	mOutputBytes += data.size();
-	if (mOutput.size() > mInFlight && mOutput.back().size() + data.size() <= CoalesceLimit)
+	// Not into a piece partly written or waiting for its retry.
+	const bool bBackOpen =
+	    mOutput.size() > 1 || (mOutput.size() == 1 && mOutputOffset == 0 && mWriteBlock == EBlock::None);
+	if (bBackOpen && mOutput.back().size() + data.size() <= CoalesceLimit)
 		mOutput.back() += data;
 	else
 		mOutput.push_back(std::move(data));
 }
 
-void TLSSession::StartWrite()
+void TLSSession::Enqueue(const char* data, size_t size)
 {
-	if (bWriting || mOutput.empty() || mState == EState::Closed)
+	// Written at once from where it is when nothing waits before it.
+	if (mOutput.empty() && mWriteBlock == EBlock::None && mState != EState::Closed)
+	{
+		size_t at = 0;
+		while (at < size)
+		{
+			const auto result = mTLS.Write(data + at, size - at);
+			if (result.Status != TLSSocket::EStatus::Done)
+			{
+				if (result.Status == TLSSocket::EStatus::WantWrite)
+					mWriteBlock = EBlock::Writable;
+				else if (result.Status == TLSSocket::EStatus::WantRead)
+					mWriteBlock = EBlock::Readable;
+				else
+				{
+					mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(),
+					                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
+					End();
+					return;
+				}
+				break;
+			}
+			at += result.Bytes;
+		}
+		if (at > 0)
+			NoteActivity();
+		if (at == size)
+		{
+			// Nothing kept: as if a queue had just been written.
+			mOutput.clear();
+			Flush();
+			return;
+		}
+		// The rest is retried from the queue (the same bytes, moved).
+		mOutputBytes += size - at;
+		mOutput.emplace_back(data + at, size - at);
+		mOutputOffset = 0;
+		Flush();
 		return;
-	mWriteBuffers.clear();
-	for (mInFlight = 0; mInFlight < mOutput.size() && mInFlight < MaxWriteBuffers; ++mInFlight)
-		mWriteBuffers.emplace_back(boost::asio::buffer(mOutput[mInFlight]));
-	bWriting = true;
-	if (mWriteDeadline == Clock::time_point::max())
-		SetWriteDeadline(Clock::now() + mShared->KeepAliveTimeout);
-	boost::asio::async_write(
-	    mStream, mWriteBuffers,
-	    boost::asio::bind_executor(mStrand, [self = shared_from_this()](const boost::system::error_code& ec,
-	                                                                    size_t bytes) { self->OnWrite(ec, bytes); }));
+	}
+	Enqueue(std::string(data, size));
+	Flush();
 }
-
-void TLSSession::OnWrite(const boost::system::error_code& ec, size_t bytes)
-{
-	bWriting = false;
-	if (mState == EState::Closed)
-		return;
-	if (ec)
-	{
-		mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(), ec.message().c_str());
-		End();
-		return;
-	}
-	mOutputBytes -= bytes;
-	mOutput.erase(mOutput.begin(), mOutput.begin() + static_cast<std::ptrdiff_t>(mInFlight));
-	mInFlight = 0;
-	if (!mOutput.empty())
-	{
-		SetWriteDeadline(Clock::now() + mShared->KeepAliveTimeout);
-		StartWrite();
-		return;
-	}
-	SetWriteDeadline(Clock::time_point::max());
-	if (bCloseAfterWrite)
-	{
-		BeginShutdown();
-		return;
-	}
-	Resume();
-}
-
-// ---- deadlines ----
 
 void TLSSession::SetReadDeadline(Clock::time_point when)
 {
@@ -634,7 +946,7 @@ void TLSSession::ArmTimer()
 		return;
 	// Armed until the session ends, without a deadline when none is set: the timer's handler may be
 	// all that holds the session, while no read is pending and answers are awaited.
-	const auto next = std::min(mReadDeadline, mWriteDeadline);
+	const auto next = std::min({mReadDeadline, mWriteDeadline, mIdleDeadline});
 	// A timer that fires earlier finds nothing due and re-arms for the rest.
 	if (bTimerArmed && mArmedFor <= next)
 		return;
@@ -665,6 +977,8 @@ void TLSSession::OnTimer(const boost::system::error_code& ec)
 		End();
 		return;
 	}
+	if (mIdleDeadline <= now)
+		ReleaseIdleBuffers();
 	ArmTimer();
 }
 
@@ -694,7 +1008,7 @@ void TLSSession::RequestStop()
 void TLSSession::CloseAfterWrite()
 {
 	bCloseAfterWrite = true;
-	if (!bWriting && mOutput.empty())
+	if (mOutput.empty())
 		BeginShutdown();
 }
 
@@ -704,41 +1018,36 @@ void TLSSession::BeginShutdown()
 		return;
 	mState = EState::Closing;
 	// Quiet: the session stays resumable without waiting for the peer's close_notify.
-	SSL* ssl = mStream.native_handle();
-	SSL_set_quiet_shutdown(ssl, 1);
-	SSL_shutdown(ssl);
+	mTLS.QuietShutdown();
 	boost::system::error_code ec;
-	mStream.next_layer().shutdown(Socket::shutdown_send, ec);
+	mSocket.shutdown(Socket::shutdown_send, ec);
 	if (ec)
 	{
 		boost::asio::post(mStrand, [self = shared_from_this()] { self->End(); });
 		return;
 	}
+	mReadBlock = EBlock::None;
+	mWriteBlock = EBlock::None;
 	SetWriteDeadline(Clock::time_point::max());
 	SetReadDeadline(Clock::now() + LingerTime);
-	if (!bReading)
-		Linger();
+	if (!bPumping)
+		ArrangeWaits();
 }
 
 void TLSSession::Linger()
 {
-	bReading = true;
-	// Not the input buffer: a WebSocket's shutdown comes while its input is being fed.
-	if (!mLingerBuffer)
-		mLingerBuffer = std::make_unique<char[]>(LingerChunk);
-	mStream.next_layer().async_read_some(
-	    boost::asio::buffer(mLingerBuffer.get(), LingerChunk),
-	    boost::asio::bind_executor(mStrand,
-	                               [self = shared_from_this()](const boost::system::error_code& ec, size_t)
-	                               {
-		                               self->bReading = false;
-		                               if (self->mState != EState::Closing)
-			                               return;
-		                               if (ec)
-			                               self->End();
-		                               else
-			                               self->Linger();
-	                               }));
+	// What the peer still sends is dropped, raw: TLS is done with.
+	char* buffer = ReadBuffer();
+	for (;;)
+	{
+		const ssize_t got = ::recv(mSocket.native_handle(), buffer, ReadChunk, 0);
+		if (got > 0)
+			continue;
+		if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+			return;
+		End();
+		return;
+	}
 }
 
 void TLSSession::End()
@@ -752,16 +1061,20 @@ void TLSSession::End()
 		return;
 	}
 	mState = EState::Closed;
+	mShared->Ended.fetch_add(1, std::memory_order_relaxed);
 	boost::system::error_code ec;
 	mTimer.cancel();
-	mStream.next_layer().close(ec);
+	// The waits end first, then the TLS state, then the descriptor.
+	mSocket.cancel(ec);
+	mTLS.Free();
+	mSocket.close(ec);
 	mParser.reset();
-	std::deque<Waiting> waiting;
+	std::vector<Waiting> waiting;
 	waiting.swap(mWaiting);
 	for (auto& item : waiting)
 		item.Exchange->ConnectionEnded();
 	mOutput.clear();
-	mInFlight = 0;
+	mOutputOffset = 0;
 	mOutputBytes = 0;
 	if (auto con = std::move(mWebSocket))
 	{

@@ -1,8 +1,16 @@
 #pragma once
-// One accepted TCP connection of the TLS server: its TLS stream, its HTTP/1.1 exchanges and, after
-// an upgrade, its WebSocket connection. Included only by the TLS server's sources.
+// One accepted TCP connection of the TLS server: its TLS, its HTTP/1.1 exchanges and, after an
+// upgrade, its WebSocket connection. Included only by the TLS server's sources.
 //
 // Everything here runs on the session's strand, except QueuedBytes and the pending-byte counters.
+// TLS runs straight on the socket (TLSSocket): one pump reads, writes and handshakes as far as the
+// socket allows, and waits for the readiness the blocked call asked for: at most one wait for
+// readable and one for writable. Reading always asks OpenSSL first, so that records it has read
+// ahead never wait behind a readiness wait. What is read goes into a buffer of the thread, and only
+// bytes left unused stay with the session; output is written at once and only what the socket
+// refuses is queued. A session without I/O for IdleRelease gives its buffers back (OpenSSL's
+// records, input, queues), so that an idle connection costs little memory.
+//
 // One timer serves every deadline: the TLS handshake and each request head must arrive within the
 // handshake timeout, an idle keep-alive connection ends after the keep-alive timeout, and so does a
 // write that makes no progress for that long. Moving a deadline later costs nothing; the timer is
@@ -18,27 +26,27 @@
 //
 // Ending: a graceful end flushes the output, sends no close_notify (quiet), shuts down the sending
 // side and reads what the peer still sends for at most LingerTime, so that a peer still sending
-// (a refused body, pipelined requests) gets the answer before the reset. Abrupt ends close at once.
-// Either way the WebSocket connection is told (eof) and its timers are cancelled, so that no
-// connection object outlives its socket.
+// (a refused body, pipelined requests) gets the answer before the reset. Abrupt ends close at once:
+// the waits are cancelled, the SSL freed, then the socket closed. Either way the WebSocket
+// connection is told (eof) and its timers are cancelled, so that no connection object outlives its
+// socket.
 
 #include "common/HTTPExchange.h"
 #include "common/Logger.h"
 #include "common/StreamTransport.h"
+#include "common/TLSSocket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +72,13 @@ struct SessionShared
 	std::atomic<uint64_t> Handshakes{0};
 	std::atomic<uint64_t> HandshakeFailures{0};
 	std::atomic<bool> bStopping{false};
+	// Sessions that ended; times a session gave its buffers back after IdleRelease without I/O.
+	std::atomic<uint64_t> Ended{0};
+	std::atomic<uint64_t> IdleReleases{0};
+
+	// Every started session, for a stop: each unlinks itself as it is destroyed.
+	std::mutex SessionsMutex;
+	TLSSession* FirstSession = nullptr;
 };
 
 class TLSSession : public std::enable_shared_from_this<TLSSession>
@@ -76,14 +91,18 @@ public:
 	static constexpr size_t OutputPause = 256 * 1024;
 	static constexpr size_t MaxHeadSize = 16 * 1024;
 	static constexpr size_t ReadChunk = 16 * 1024;
-	static constexpr size_t LingerChunk = 4096;
 	static constexpr std::chrono::seconds LingerTime{1};
+	static constexpr std::chrono::seconds IdleRelease{2};
+	// Reads in one turn of the pump before it lets other connections of the thread run.
+	static constexpr int ReadsPerTurn = 16;
 
 	TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context);
 	~TLSSession();
 
-	// Any thread, once.
+	// Any thread, once, on a session owned by a shared_ptr.
 	void Start();
+	// Any thread: the started sessions that are still alive.
+	static std::vector<std::shared_ptr<TLSSession>> LiveSessions(SessionShared& shared);
 	const Strand& GetStrand() const { return mStrand; }
 
 	// Any thread: bytes waiting to be written, counting frames posted to the strand.
@@ -112,6 +131,13 @@ private:
 		Closing,
 		Closed
 	};
+	// What a blocked TLS call waits for.
+	enum class EBlock : uint8_t
+	{
+		None,
+		Readable,
+		Writable
+	};
 	using Clock = std::chrono::steady_clock;
 	struct Waiting
 	{
@@ -121,33 +147,54 @@ private:
 		bool bHTTP10 = false;
 	};
 
-	void OnHandshake(const boost::system::error_code& ec);
+	// ---- the pump ----
+	void Pump();
+	void PumpOnce();
+	void Handshake();
+	void OnHandshake();
 	// What the handshake showed of the peer's certificate.
 	void ReadPeerIdentity();
-	void ReadMore();
+	// One TLS read, its bytes processed; false when nothing was read.
+	bool ReadSome();
+	bool WantsInput() const;
 	bool ReadingPaused() const;
-	void OnRead(const boost::system::error_code& ec, size_t bytes);
-	void ParseRequests();
+	// Bytes read: processed, what is left kept.
+	void Consume(const char* data, size_t size);
+	// The kept bytes, after a pause.
+	void ConsumeKept();
+	// Processes what it can; returns the bytes used.
+	size_t Process(const char* data, size_t size);
+	// Writes queued output as far as the socket takes it; false when nothing was written.
+	bool Flush();
+	void ArrangeWaits();
+	void OnReadiness(bool bReadable, const boost::system::error_code& ec);
+	void NoteActivity();
+
+	// ---- HTTP ----
+	size_t ParseRequests(const char* data, size_t size);
 	void RefuseRequest(unsigned status);
 	void Dispatch(HTTPExchange::Request&& request);
 	void WriteReadyAnswers();
 	void WriteAnswer(HTTPExchange& exchange, const Waiting& waiting);
 	void Resume();
+
+	// ---- WebSocket ----
 	void MaybeStartWebSocket();
 	// The owner's check of the upgrade request; false after its refusal was queued.
 	bool AdmitUpgrade();
 	void StartWebSocket();
-	void FeedWebSocket(const char* data, size_t size);
-	void FeedInput();
+	size_t FeedWebSocket(const char* data, size_t size);
+	// The upgrade's request and response, once the WebSocket is open.
+	void ReleaseHandshake();
 
 	void Enqueue(std::string&& data);
-	void StartWrite();
-	void OnWrite(const boost::system::error_code& ec, size_t bytes);
+	void Enqueue(const char* data, size_t size);
 
 	void SetReadDeadline(Clock::time_point when);
 	void SetWriteDeadline(Clock::time_point when);
 	void ArmTimer();
 	void OnTimer(const boost::system::error_code& ec);
+	void ReleaseIdleBuffers();
 
 	// After the output is written.
 	void CloseAfterWrite();
@@ -159,21 +206,39 @@ private:
 	std::shared_ptr<SessionShared> mShared;
 	ContextPtr mContext;
 	Strand mStrand;
-	boost::asio::ssl::stream<Socket> mStream;
+	Socket mSocket;
+	TLSSocket mTLS;
 	boost::asio::steady_timer mTimer;
+	TLSSession* mPrevSession = nullptr;
+	TLSSession* mNextSession = nullptr;
+	bool bTracked = false;
+
+	EState mState = EState::Handshake;
+	EBlock mReadBlock = EBlock::None;
+	EBlock mWriteBlock = EBlock::None;
+	bool bWaitingReadable = false;
+	bool bWaitingWritable = false;
+	bool bPumping = false;
+	bool bPumpAgain = false;
+	bool bPumpPosted = false;
+	// I/O since the last idle check; buffers that an idle check would give back.
+	bool bActive = false;
+	bool bHoldsBuffers = false;
+
 	bool bTimerArmed = false;
 	Clock::time_point mArmedFor = Clock::time_point::max();
 	Clock::time_point mReadDeadline = Clock::time_point::max();
 	Clock::time_point mWriteDeadline = Clock::time_point::max();
+	Clock::time_point mIdleDeadline = Clock::time_point::max();
 	std::string mRemote;
 	PeerIdentity mPeer;
-	EState mState = EState::Handshake;
 
-	boost::beast::flat_buffer mInput;
-	bool bReading = false;
+	// Read and not yet used.
+	std::string mInput;
 	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser;
 	bool bHeadSeen = false;
-	std::deque<Waiting> mWaiting;
+	// In request order; at most MaxPipelined.
+	std::vector<Waiting> mWaiting;
 	uint64_t mRequests = 0;
 	// No request is read after the current ones (Connection: close, the last allowed, a refusal).
 	bool bNoMoreRequests = false;
@@ -184,15 +249,14 @@ private:
 	StreamServer::connection_ptr mWebSocket;
 	// A websocketpp call runs on this strand: End waits for it to return.
 	int mInWebSocket = 0;
+	bool bHandshakeReleased = false;
 
-	std::deque<std::string> mOutput;
-	size_t mInFlight = 0;
-	std::vector<boost::asio::const_buffer> mWriteBuffers;
-	bool bWriting = false;
+	// Output the socket did not take yet; the first piece's first mOutputOffset bytes are written.
+	std::vector<std::string> mOutput;
+	size_t mOutputOffset = 0;
 	bool bCloseAfterWrite = false;
 	std::atomic<size_t> mOutputBytes{0};
 	std::atomic<size_t> mPendingBytes{0};
 	std::atomic<bool> bSendOverflow{false};
-	std::unique_ptr<char[]> mLingerBuffer;
 };
 } // namespace wsdetail

@@ -256,8 +256,6 @@ WSServerTLS::SSL_context_ptr WSServerTLS::create_tls_context(websocketpp::connec
 			Log(logs::Error, "Could not read the client certificate authority names of %s", mClientCAFile.c_str());
 		}
 	}
-	// Idle connections hand OpenSSL's record buffers back: much of an idle connection's memory.
-	SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 	// Shared by every context: a session resumes whichever context served it first.
 	if (const std::string failed = mResumption->Install(native); !failed.empty())
 	{
@@ -373,8 +371,8 @@ private:
 		}
 		try
 		{
-			auto session = std::make_shared<TLSSession>(mServer.mShared, std::move(socket), std::move(context));
-			mServer.TrackSession(session);
+			// Not made with its count: a weak pointer left somewhere keeps only the count.
+			std::shared_ptr<TLSSession> session(new TLSSession(mServer.mShared, std::move(socket), std::move(context)));
 			session->Start();
 		}
 		catch (const std::exception& e)
@@ -429,6 +427,8 @@ WSServerTLS::TransportCounters WSServerTLS::GetTransportCounters() const
 	{
 		counters.Handshakes = mShared->Handshakes.load(std::memory_order_relaxed);
 		counters.HandshakeFailures = mShared->HandshakeFailures.load(std::memory_order_relaxed);
+		counters.Ended = mShared->Ended.load(std::memory_order_relaxed);
+		counters.IdleReleases = mShared->IdleReleases.load(std::memory_order_relaxed);
 	}
 	return counters;
 }
@@ -471,29 +471,11 @@ void WSServerTLS::PreStop()
 {
 	if (mAcceptLoop)
 		mAcceptLoop->Stop();
-	if (mShared)
-		mShared->bStopping = true;
-	std::vector<std::weak_ptr<wsdetail::TLSSession>> sessions;
-	{
-		std::lock_guard<std::mutex> lock(mSessionsMutex);
-		sessions.swap(mSessions);
-		mSweepAt = 64;
-	}
-	for (const auto& weak : sessions)
-		if (auto session = weak.lock())
-			boost::asio::post(session->GetStrand(), [session] { session->RequestStop(); });
-}
-
-void WSServerTLS::TrackSession(const std::shared_ptr<wsdetail::TLSSession>& session)
-{
-	std::lock_guard<std::mutex> lock(mSessionsMutex);
-	if (mSessions.size() >= mSweepAt)
-	{
-		mSessions.erase(std::remove_if(mSessions.begin(), mSessions.end(), [](const auto& w) { return w.expired(); }),
-		                mSessions.end());
-		mSweepAt = std::max<size_t>(64, mSessions.size() * 2);
-	}
-	mSessions.push_back(session);
+	if (!mShared)
+		return;
+	mShared->bStopping = true;
+	for (const auto& session : wsdetail::TLSSession::LiveSessions(*mShared))
+		boost::asio::post(session->GetStrand(), [session] { session->RequestStop(); });
 }
 
 std::error_code WSServerTLS::Listen()

@@ -12,14 +12,20 @@ bool OpenWebSockets::Add(Handle hdl)
 	std::lock_guard<std::mutex> lock(mMutex);
 	if (bStopping)
 		return false;
-	if (mHandles.size() >= mSweepAt)
-	{
-		mHandles.erase(std::remove_if(mHandles.begin(), mHandles.end(), [](const Handle& h) { return h.expired(); }),
-		               mHandles.end());
-		mSweepAt = std::max<size_t>(64, mHandles.size() * 2);
-	}
-	mHandles.push_back(std::move(hdl));
+	mHandles.insert(std::move(hdl));
 	return true;
+}
+
+void OpenWebSockets::Remove(const Handle& hdl)
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	mHandles.erase(hdl);
+}
+
+size_t OpenWebSockets::Size() const
+{
+	std::lock_guard<std::mutex> lock(mMutex);
+	return mHandles.size();
 }
 
 bool OpenWebSockets::Stopping() const
@@ -30,11 +36,10 @@ bool OpenWebSockets::Stopping() const
 
 std::vector<OpenWebSockets::Handle> OpenWebSockets::BeginStop()
 {
-	std::vector<Handle> handles;
 	std::lock_guard<std::mutex> lock(mMutex);
 	bStopping = true;
-	handles.swap(mHandles);
-	mSweepAt = 64;
+	std::vector<Handle> handles(mHandles.begin(), mHandles.end());
+	mHandles.clear();
 	return handles;
 }
 

@@ -356,6 +356,8 @@ void TServerHub::on_open(connection_hdl hdl)
 		con->close(websocketpp::close::status::going_away, "Server Hub closing", ec);
 		return;
 	}
+	// Links and clients replace it with handlers that forget it too.
+	con->set_close_handler([this](connection_hdl h) { mWebSockets.Remove(h); });
 	try
 	{
 		const auto pieces = serverhub::PathPieces(con->get_resource());

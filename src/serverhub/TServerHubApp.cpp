@@ -109,7 +109,27 @@ int TServerHubApp::Init(const std::vector<std::string>& args)
 		    malloc_trim(0);
 	    },
 	    pingInterval, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "client-pinger");
+	AddTimedTask<rtfwk_sdl2::TAsyncTimedTaskHandler, rtfwk_sdl2::TASK_NORMAL>(
+	    [this] { ReturnMemory(); }, 1000, rtfwk_sdl2::TTimedTaskHandler::ENDLESS, "memory-return");
 	return 0;
+}
+
+void TServerHubApp::ReturnMemory()
+{
+	const auto counters = ServerHub.GetTransportCounters();
+	const uint64_t releases = counters.Ended + counters.IdleReleases;
+	if (releases < mReleasesSeen)
+	{
+		// A new run of the server counts from zero.
+		mReleasesSeen = mReleasesAtTrim = 0;
+	}
+	const uint64_t lastSecond = releases - mReleasesSeen;
+	mReleasesSeen = releases;
+	// Not while connections keep coming and going: the trim would only slow their allocations.
+	if (releases - mReleasesAtTrim < TrimAfterReleases || lastSecond >= TrimAfterReleases / 4)
+		return;
+	mReleasesAtTrim = releases;
+	malloc_trim(0);
 }
 
 void TServerHubApp::Destroy()

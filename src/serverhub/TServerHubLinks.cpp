@@ -96,8 +96,12 @@ void TServerHub::OpenLink(const connection_ptr& con, const std::vector<std::stri
 
 	con->set_message_handler([this, weakNode](connection_hdl h, message_ptr msg)
 	                         { AtHandlerEdge(*this, "node message", [&] { on_node_message(weakNode, h, msg); }); });
-	con->set_close_handler([this, id](connection_hdl h)
-	                       { AtHandlerEdge(*this, "node close", [&] { on_node_disconnected(id, h); }); });
+	con->set_close_handler(
+	    [this, id](connection_hdl h)
+	    {
+		    mWebSockets.Remove(h);
+		    AtHandlerEdge(*this, "node close", [&] { on_node_disconnected(id, h); });
+	    });
 	con->set_pong_handler(
 	    [this, weakNode](connection_hdl, std::string)
 	    {
@@ -262,8 +266,12 @@ void TServerHub::OpenClient(const connection_ptr& con, const std::vector<std::st
 	con->set_message_handler(
 	    [this, weakClient](connection_hdl h, message_ptr msg)
 	    { AtHandlerEdge(*this, "client message", [&] { on_client_message(weakClient, h, msg); }); });
-	con->set_close_handler([this, weakClient](connection_hdl h)
-	                       { AtHandlerEdge(*this, "client close", [&] { on_client_disconnected(weakClient, h); }); });
+	con->set_close_handler(
+	    [this, weakClient](connection_hdl h)
+	    {
+		    mWebSockets.Remove(h);
+		    AtHandlerEdge(*this, "client close", [&] { on_client_disconnected(weakClient, h); });
+	    });
 	{
 		ScopedLock lock(Clients);
 		if (!Clients->emplace(uid, client).second)
@@ -371,7 +379,7 @@ void TServerHub::on_client_message(std::weak_ptr<Client> weakClient, connection_
 		if (client->WaitingWS.size() > maxWaiting)
 		{
 			released = client->WaitingWS.front();
-			client->WaitingWS.pop_front();
+			client->WaitingWS.erase(client->WaitingWS.begin());
 		}
 	}
 	const bool bTaken = node->SendMessage(

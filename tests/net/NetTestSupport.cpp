@@ -310,16 +310,26 @@ std::string TestClient::ReadToEnd()
 	return all;
 }
 
+std::string TestClient::WsUpgrade(const std::string& path, const std::string& headers)
+{
+	return "GET " + path +
+	       " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+	       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+	       headers + "\r\n";
+}
+
 bool TestClient::WsHandshake(const std::string& path)
 {
-	const std::string request = "GET " + path +
-	                            " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-	                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 	std::string head;
-	return Write(request) && ReadUntil("\r\n\r\n", head) && head.rfind("HTTP/1.1 101", 0) == 0;
+	return Write(WsUpgrade(path)) && ReadUntil("\r\n\r\n", head) && head.rfind("HTTP/1.1 101", 0) == 0;
 }
 
 bool TestClient::WsSend(uint8_t opcode, const std::string& payload)
+{
+	return Write(WsFrame(opcode, payload));
+}
+
+std::string TestClient::WsFrame(uint8_t opcode, const std::string& payload)
 {
 	std::string frame;
 	frame += char(0x80 | opcode);
@@ -345,7 +355,7 @@ bool TestClient::WsSend(uint8_t opcode, const std::string& payload)
 	frame.append(mask, 4);
 	for (size_t i = 0; i < n; ++i)
 		frame += char(payload[i] ^ mask[i % 4]);
-	return Write(frame);
+	return frame;
 }
 
 bool TestClient::WsRead(uint8_t& opcode, std::string& payload)

@@ -100,6 +100,10 @@ public:
 	bool WsHandshake(const std::string& path);
 	// One masked frame.
 	bool WsSend(uint8_t opcode, const std::string& payload);
+	// The bytes of an upgrade request (headers: extra lines, each ending in CRLF) and of a masked
+	// frame, for writes that carry several.
+	static std::string WsUpgrade(const std::string& path, const std::string& headers = "");
+	static std::string WsFrame(uint8_t opcode, const std::string& payload);
 	// One frame (payload up to 16 MiB).
 	bool WsRead(uint8_t& opcode, std::string& payload);
 

@@ -457,6 +457,43 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 	EXPECT_TRUE(WaitForList(sHub.Port, "\"ws-clients\":0")) << sHub.Process->Output();
 }
 
+// The WebSocket protocol reads what the transport feeds it through a buffer of 1 KiB: an upgrade
+// head three times that size with frames larger than it right behind, in one TLS record, and then
+// the same with the head split across two records; every message reaches the node whole.
+TEST_F(HubKeepAlive, AnUpgradeHeadAndLargeFramesInOneRecord)
+{
+	const std::string head =
+	    nettest::TestClient::WsUpgrade(AlphaBase + "/big", "X-Padding: " + std::string(3000, 'p') + "\r\n");
+	const std::string first(5000, 'a'), second(3000, 'b');
+	const std::string frames = nettest::TestClient::WsFrame(0x1, first) + nettest::TestClient::WsFrame(0x1, second);
+	for (const bool bSplit : {false, true})
+	{
+		SCOPED_TRACE(bSplit ? "head in two records" : "one record");
+		nettest::TestClient client(sHub.Port, true);
+		ASSERT_TRUE(client.Ok()) << client.Error();
+		if (bSplit)
+		{
+			ASSERT_TRUE(client.Write(head.substr(0, 1500)));
+			std::this_thread::sleep_for(50ms);
+			ASSERT_TRUE(client.Write(head.substr(1500) + frames));
+		}
+		else
+			ASSERT_TRUE(client.Write(head + frames));
+		std::string answer;
+		ASSERT_TRUE(client.ReadUntil("\r\n\r\n", answer));
+		ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+		for (const std::string* sent : {&first, &second})
+		{
+			uint8_t opcode = 0;
+			std::string payload;
+			ASSERT_TRUE(client.WsRead(opcode, payload));
+			EXPECT_EQ(opcode, 0x1);
+			EXPECT_NE(payload.find("\"msg\":\"" + *sent + "\"}"), std::string::npos) << payload.substr(0, 80);
+		}
+		ASSERT_TRUE(client.WsSend(0x8, "\x03\xe8"));
+	}
+}
+
 // "Expect: 100-continue" gets its interim answer before the body is sent.
 TEST_F(HubKeepAlive, ExpectContinueGetsTheInterimAnswerFirst)
 {

@@ -159,3 +159,53 @@ TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
 	}
 	EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
 }
+
+// A thousand idle secure WebSocket clients cost the hub little memory each: a connection without
+// I/O gives back its TLS record buffers and its input and keeps no empty queues. The bound is
+// generous (the figure itself is the benchmark's); keeping the idle buffers (some 35 KiB a
+// connection) breaks it.
+TEST_F(HubLoad, IdleClientsCostLittleMemoryEach)
+{
+	if (testsupport::bSanitized)
+		GTEST_SKIP() << "the sanitizers' allocators keep memory their own way";
+	constexpr size_t Clients = 1000;
+	constexpr long BoundKiB = 40;
+	// One TLS context shared by every connection.
+	const auto& tls = nettest::TestTlsFiles();
+	const std::string section = "\"threads\": 2, \"tls\": {\"certificate\": \"" + tls.Certificate.string() +
+	                            "\", \"private-key\": \"" + tls.Key.string() + "\", \"dh-params\": \"" +
+	                            tls.DH2048.string() + "\", \"single-context\": true}";
+	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, section, {"tls"})));
+	const int port = hub.WaitForPort();
+	ASSERT_GT(port, 0) << hub.Output();
+	std::vector<std::unique_ptr<nettest::TestClient>> clients;
+	auto open = [&](size_t count)
+	{
+		for (size_t i = 0; i < count; ++i)
+		{
+			auto client = std::make_unique<nettest::TestClient>(port, true);
+			ASSERT_TRUE(client->Ok()) << client->Error();
+			ASSERT_TRUE(client->WsHandshake("/idle/" + std::to_string(clients.size())));
+			clients.push_back(std::move(client));
+		}
+	};
+	// The hub's threads, pools and first allocations are made before the count starts.
+	open(20);
+	std::this_thread::sleep_for(3s);
+	const long before = ResidentKiB(hub.Pid());
+	ASSERT_GT(before, 0);
+	open(Clients);
+	// Idle buffers go back a few seconds after the last I/O.
+	long perClient = 0;
+	for (int i = 0; i < 30; ++i)
+	{
+		std::this_thread::sleep_for(500ms);
+		perClient = (ResidentKiB(hub.Pid()) - before) / static_cast<long>(Clients);
+		if (i >= 6 && perClient <= BoundKiB)
+			break;
+	}
+	std::printf("%ld KiB per idle client\n", perClient);
+	EXPECT_LE(perClient, BoundKiB) << "KiB per idle client";
+	clients.clear();
+	EXPECT_EQ(hub.StopWith(SIGTERM), SIGTERM) << hub.Output();
+}

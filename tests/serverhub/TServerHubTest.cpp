@@ -640,6 +640,36 @@ TEST_F(TServerHubTest, StopClosesAWebSocketThatOpensDuringTheStop)
 	StopWithARealClientOn("/late");
 }
 
+// A WebSocket that closes is forgotten at once, its connection and TLS session freed: nothing of
+// it waits for a later sweep.
+TEST_F(TServerHubTest, DepartedWebSocketsAreForgotten)
+{
+	Start();
+	constexpr size_t Count = 10;
+	std::vector<std::unique_ptr<TestClient>> clients;
+	for (size_t i = 0; i < Count; ++i)
+	{
+		clients.push_back(std::make_unique<TestClient>(mPort, true));
+		ASSERT_TRUE(clients.back()->Ok()) << clients.back()->Error();
+		ASSERT_TRUE(clients.back()->WsHandshake("/unrouted/" + std::to_string(i)));
+	}
+	ASSERT_TRUE(WaitUntil([this] { return mHub.OpenWebSocketCount() == Count; }));
+	const websocketpp::connection_hdl last = WaitForWebSocket();
+	// Half leave with a close handshake, half just drop the connection.
+	for (size_t i = 0; i < Count / 2; ++i)
+	{
+		ASSERT_TRUE(clients[i]->WsSend(8, std::string("\x03\xe8", 2)));
+		uint8_t opcode = 0;
+		std::string payload;
+		ASSERT_TRUE(clients[i]->WsRead(opcode, payload));
+		EXPECT_EQ(opcode, 8);
+	}
+	clients.clear();
+	EXPECT_TRUE(WaitUntil([this] { return mHub.OpenWebSocketCount() == 0; })) << mHub.OpenWebSocketCount();
+	EXPECT_TRUE(WaitUntil([this] { return mHub.LiveConnections() == 0; })) << mHub.LiveConnections();
+	EXPECT_TRUE(last.expired());
+}
+
 TEST_F(TServerHubTest, StopEndsConnectionsThatStayOpen)
 {
 	Start();
