@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -263,6 +264,10 @@ TEST_F(TLSSocketTest, AKeyUpdateWhileTheWayBackIsFull)
 // this test program).
 TEST_F(TLSSocketTest, AWriteToAGonePeerFailsWithoutASignal)
 {
+	// The signal's default action, whatever this process inherited.
+	struct sigaction deflt = {}, inherited = {};
+	deflt.sa_handler = SIG_DFL;
+	ASSERT_EQ(sigaction(SIGPIPE, &deflt, &inherited), 0);
 	Handshake();
 	mClient.Free();
 	close(mFds[1]);
@@ -273,6 +278,7 @@ TEST_F(TLSSocketTest, AWriteToAGonePeerFailsWithoutASignal)
 		status = mServer.Write(data.data(), data.size()).Status;
 	EXPECT_EQ(status, Status::Failed);
 	EXPECT_FALSE(mServer.Error().empty());
+	sigaction(SIGPIPE, &inherited, nullptr);
 }
 
 // The peer's end of the stream, with close_notify or without, is an end and not a failure.
