@@ -161,9 +161,9 @@ TEST_F(HubLoad, ResettingTheNodeLinkClosesItsClients)
 }
 
 // A thousand idle secure WebSocket clients cost the hub little memory each: a connection without
-// I/O gives back its TLS record buffers and its input and keeps no empty queues. The bound is
-// generous (the figure itself is the benchmark's); keeping the idle buffers (some 35 KiB a
-// connection) breaks it.
+// I/O gives back its TLS record buffers and its input and keeps no empty queues, and the hub hands
+// the freed memory back to the system. The bound is generous (the figure itself is the
+// benchmark's); keeping the idle buffers (some 35 KiB a connection) breaks it.
 TEST_F(HubLoad, IdleClientsCostLittleMemoryEach)
 {
 	if (testsupport::bSanitized)
@@ -175,7 +175,9 @@ TEST_F(HubLoad, IdleClientsCostLittleMemoryEach)
 	const std::string section = "\"threads\": 2, \"tls\": {\"certificate\": \"" + tls.Certificate.string() +
 	                            "\", \"private-key\": \"" + tls.Key.string() + "\", \"dh-params\": \"" +
 	                            tls.DH2048.string() + "\", \"single-context\": true}";
-	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, section, {"tls"})));
+	// Every byte the allocator hands out is written (and every freed one): the figure is what the
+	// connections hold allocated, not only the pages they happened to touch.
+	Hub hub(mDir.Path(), WriteConfig(HubConfig(0, section, {"tls"})), {"MALLOC_PERTURB_=85"});
 	const int port = hub.WaitForPort();
 	ASSERT_GT(port, 0) << hub.Output();
 	std::vector<std::unique_ptr<nettest::TestClient>> clients;
