@@ -63,6 +63,7 @@ private:
 	static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
 	static BIO_METHOD* Method();
 	EStatus Judge(int ret);
+	EStatus NotOpen();
 
 	SSL* mSSL = nullptr;
 	int mFd = -1;

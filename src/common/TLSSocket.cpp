@@ -126,6 +126,12 @@ bool TLSSocket::Open(SSL_CTX* context, int fd, bool bServer)
 	return true;
 }
 
+TLSSocket::EStatus TLSSocket::NotOpen()
+{
+	mError = "no TLS connection";
+	return EStatus::Failed;
+}
+
 TLSSocket::EStatus TLSSocket::Judge(int ret)
 {
 	const int error = SSL_get_error(mSSL, ret);
@@ -160,6 +166,8 @@ TLSSocket::EStatus TLSSocket::Judge(int ret)
 
 TLSSocket::EStatus TLSSocket::Handshake()
 {
+	if (mSSL == nullptr)
+		return NotOpen();
 	ERR_clear_error();
 	mErrno = 0;
 	mErrno = 0;
@@ -169,6 +177,8 @@ TLSSocket::EStatus TLSSocket::Handshake()
 
 TLSSocket::Result TLSSocket::Read(char* data, size_t size)
 {
+	if (mSSL == nullptr)
+		return {NotOpen(), 0};
 	ERR_clear_error();
 	mErrno = 0;
 	size_t got = 0;
@@ -180,6 +190,8 @@ TLSSocket::Result TLSSocket::Read(char* data, size_t size)
 
 TLSSocket::Result TLSSocket::Write(const char* data, size_t size)
 {
+	if (mSSL == nullptr)
+		return {NotOpen(), 0};
 	ERR_clear_error();
 	mErrno = 0;
 	size_t written = 0;
