@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace wsdetail
@@ -119,7 +120,11 @@ public:
 	// Whether the event loop has ended (every connection gone after PreStop) or was stopped.
 	bool IOStopped() const { return mIO.stopped(); }
 	// Ends the event loop now, whatever connections remain.
-	void StopOutright() { mIO.stop(); }
+	void StopOutright()
+	{
+		mIO.stop();
+		mAcceptIO.stop();
+	}
 	// Connections open now (accepted and not yet ended).
 	uint32_t LiveConnections() const;
 	// TLS handshakes of the current run (since Listen), for monitoring.
@@ -167,6 +172,8 @@ private:
 	// checks that it loads.
 	void PrepareDHParams();
 	SSL_context_ptr CreateContextOrFallback(websocketpp::connection_hdl hdl) const;
+	void RunAccepts();
+	void JoinAcceptThread();
 	std::shared_ptr<wsdetail::TLSSession> SessionOf(websocketpp::connection_hdl hdl);
 
 	std::mutex mContextMutex;
@@ -179,8 +186,15 @@ private:
 	std::unique_ptr<TLSResumption> mResumption;
 	// Last: destroyed first, with the handlers (and sessions, and their contexts) they still hold.
 	boost::asio::io_context mIO;
-	boost::asio::ip::tcp::acceptor mAcceptor{mIO};
-	// Its retry timer belongs to mIO: released before it (a pending accept may hold it a little
-	// longer, until mIO's shutdown destroys that handler).
+	// Accepts complete on a thread of their own: the reactor record that registering a socket
+	// allocates (and keeps for reuse once the socket closes) then lies in that thread's heap arena,
+	// packed, instead of between the sessions' blocks, whose pages it would keep resident after a
+	// crowd of clients leaves. Sessions start on the listener threads. Destroyed before mIO: a
+	// pending accept holds a socket of mIO.
+	boost::asio::io_context mAcceptIO;
+	std::thread mAcceptThread;
+	boost::asio::ip::tcp::acceptor mAcceptor{mAcceptIO};
+	// Its retry timer belongs to mAcceptIO: released before it (a pending accept may hold it a
+	// little longer, until mAcceptIO's shutdown destroys that handler).
 	std::shared_ptr<wsdetail::TLSAcceptLoop> mAcceptLoop;
 };

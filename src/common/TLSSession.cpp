@@ -95,6 +95,9 @@ void TLSSession::Start()
 {
 	{
 		std::lock_guard<std::mutex> lock(mShared->SessionsMutex);
+		// Accepted as the server stopped, after it told every session: closed unstarted.
+		if (mShared->bStopping)
+			return;
 		mNextSession = mShared->FirstSession;
 		if (mNextSession)
 			mNextSession->mPrevSession = this;

@@ -99,7 +99,7 @@ public:
 	TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context);
 	~TLSSession();
 
-	// Any thread, once, on a session owned by a shared_ptr.
+	// Any thread, once, on a session owned by a shared_ptr; nothing starts once the server stops.
 	void Start();
 	// Any thread: the started sessions that are still alive.
 	static std::vector<std::shared_ptr<TLSSession>> LiveSessions(SessionShared& shared);

@@ -2,7 +2,9 @@
 
 #include "TLSSession.h"
 #include "WSServerDetail.h"
+#include "common/KelUtils.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include <openssl/err.h>
@@ -12,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern char** environ;
@@ -134,8 +138,6 @@ WSServerTLS::WSServerTLS() : mResumption(std::make_unique<TLSResumption>())
 {
 	Schema() += TLSSchema();
 }
-
-WSServerTLS::~WSServerTLS() = default;
 
 void WSServerTLS::OnConfigLoaded(const fs::path& filename)
 {
@@ -306,18 +308,21 @@ WSServerTLS::SSL_context_ptr WSServerTLS::on_tls_init(websocketpp::connection_hd
 
 namespace wsdetail
 {
-// One accept (or one retry timer) is pending at a time, so the loop's steps follow each other; the
-// mutex orders them against Stop on the owner's thread. When a context cannot be built, the accept
+// One accept (or one retry timer) is pending at a time, on the accept thread, so the loop's steps
+// follow each other; the mutex orders them against Stop on the owner's thread. When the accept
 // fails (EMFILE, ...) or the connection cap is reached, the loop waits RetryDelay and tries again.
+// An accepted socket is handed to the listener threads, which build its context and session; while
+// the loop accepts, a work guard keeps the listener threads running when no connection is open.
 class TLSAcceptLoop : public std::enable_shared_from_this<TLSAcceptLoop>
 {
 public:
-	explicit TLSAcceptLoop(WSServerTLS& server) : mServer(server), mRetry(server.mIO) {}
+	explicit TLSAcceptLoop(WSServerTLS& server) : mServer(server), mRetry(server.mAcceptIO) {}
 
 	void Start()
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		bStopped = false;
+		mKeepRunning.emplace(mServer.mIO.get_executor());
 		AcceptNext();
 	}
 
@@ -328,28 +333,32 @@ public:
 		mRetry.cancel();
 		boost::system::error_code ec;
 		mServer.mAcceptor.close(ec);
+		mKeepRunning.reset();
 	}
 
 private:
+	using Socket = boost::asio::ip::tcp::socket;
+
 	// Under mMutex.
 	void AcceptNext()
 	{
 		if (bStopped || !mServer.mAcceptor.is_open())
 			return;
 		const uint32_t cap = mServer.MaxConnections();
-		if (mServer.LiveConnections() >= cap)
+		if (mServer.LiveConnections() + mStarting.load() >= cap)
 		{
 			mReports.Report(mServer, AcceptReports::CapReached, logs::Warning,
 			                "Connection limit %u reached: new connections wait.", cap);
 			RetryLater();
 			return;
 		}
-		mServer.mAcceptor.async_accept(
-		    [self = shared_from_this()](const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket)
-		    { self->OnAccept(ec, std::move(socket)); });
+		// The socket belongs to the listener threads' loop; the reactor registers it here.
+		mServer.mAcceptor.async_accept(Socket::executor_type(mServer.mIO.get_executor()),
+		                               [self = shared_from_this()](const boost::system::error_code& ec, Socket socket)
+		                               { self->OnAccept(ec, std::move(socket)); });
 	}
 
-	void OnAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket)
+	void OnAccept(const boost::system::error_code& ec, Socket socket)
 	{
 		std::lock_guard<std::mutex> lock(mMutex);
 		if (bStopped || ec == boost::asio::error::operation_aborted)
@@ -361,26 +370,43 @@ private:
 			RetryLater();
 			return;
 		}
-		// Built here, on a listener thread; runs code of derived servers.
-		auto context = mServer.on_tls_init(websocketpp::connection_hdl());
-		if (!context)
-		{
-			mReports.Fail(mServer, "Could not prepare a connection: accepting again in %d ms", int(RetryDelay.count()));
-			RetryLater();
-			return;
-		}
+		++mStarting;
+		boost::asio::post(mServer.mIO, [self = shared_from_this(), socket = std::move(socket)]() mutable
+		                  { self->StartSession(std::move(socket)); });
+		mReports.Succeed(mServer);
+		AcceptNext();
+	}
+
+	// On a listener thread.
+	void StartSession(Socket socket)
+	{
+		std::shared_ptr<TLSSession> session;
+		std::string failure;
 		try
 		{
-			// Not made with its count: a weak pointer left somewhere keeps only the count.
-			std::shared_ptr<TLSSession> session(new TLSSession(mServer.mShared, std::move(socket), std::move(context)));
-			session->Start();
+			// Runs code of derived servers.
+			if (auto context = mServer.on_tls_init(websocketpp::connection_hdl()))
+				// Not made with its count: a weak pointer left somewhere keeps only the count.
+				session.reset(new TLSSession(mServer.mShared, std::move(socket), std::move(context)));
+			else
+				failure = "it has no TLS context";
+			// Counted as live from here on.
+			--mStarting;
+			if (session)
+				session->Start();
 		}
 		catch (const std::exception& e)
 		{
-			mReports.Fail(mServer, "Could not start a connection: %s", e.what());
+			if (!session)
+				--mStarting;
+			failure = e.what();
 		}
-		mReports.Succeed(mServer);
-		AcceptNext();
+		if (!failure.empty())
+		{
+			std::lock_guard<std::mutex> lock(mMutex);
+			mReports.Report(mServer, AcceptReports::AcceptFailed, logs::Error,
+			                "Could not start a connection: %s; it is closed.", failure.c_str());
+		}
 	}
 
 	// Under mMutex.
@@ -401,9 +427,19 @@ private:
 	std::mutex mMutex;
 	boost::asio::steady_timer mRetry;
 	AcceptReports mReports;
+	std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> mKeepRunning;
+	// Accepted and handed to the listener threads, not yet counted as live.
+	std::atomic<uint32_t> mStarting{0};
 	bool bStopped = false;
 };
 } // namespace wsdetail
+
+WSServerTLS::~WSServerTLS()
+{
+	if (mAcceptLoop)
+		mAcceptLoop->Stop();
+	JoinAcceptThread();
+}
 
 void WSServerTLS::SetHTTPHandler(FHTTPHandler handler)
 {
@@ -463,14 +499,46 @@ void WSServerTLS::PreRun()
 	shared->MaxRequests = std::max<uint64_t>(1, mTransport.MaxRequests);
 	shared->ServerName = mServer.get_user_agent();
 	mShared = std::move(shared);
+	if (mAcceptIO.stopped())
+		mAcceptIO.restart();
 	mAcceptLoop = std::make_shared<wsdetail::TLSAcceptLoop>(*this);
 	mAcceptLoop->Start();
+	mAcceptThread = std::thread([this] { RunAccepts(); });
+	kelutils::SetThreadName(mAcceptThread, "accept");
+}
+
+void WSServerTLS::RunAccepts()
+{
+	for (;;)
+	{
+		try
+		{
+			mAcceptIO.run();
+			return;
+		}
+		catch (const std::exception& e)
+		{
+			Log(logs::Error, "Exception in the accept thread: %s", e.what());
+		}
+	}
+}
+
+void WSServerTLS::JoinAcceptThread()
+{
+	if (!mAcceptThread.joinable())
+		return;
+	if (mAcceptThread.get_id() == std::this_thread::get_id())
+		mAcceptThread.detach();
+	else
+		mAcceptThread.join();
 }
 
 void WSServerTLS::PreStop()
 {
 	if (mAcceptLoop)
 		mAcceptLoop->Stop();
+	// With the listening socket closed and the retry timer cancelled, its loop has nothing left.
+	JoinAcceptThread();
 	if (!mShared)
 		return;
 	mShared->bStopping = true;
