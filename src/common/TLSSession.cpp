@@ -60,7 +60,7 @@ bool HeadComplete(const char* data, size_t size)
 TLSSession::TLSSession(std::shared_ptr<SessionShared> shared, Socket socket, ContextPtr context)
     : mShared(std::move(shared)), mContext(std::move(context)),
       mStrand(boost::asio::make_strand(static_cast<boost::asio::io_context&>(socket.get_executor().context()))),
-      mSocket(std::move(socket)), mTimer(mStrand)
+      mSocket(std::move(socket)), mTimer(mStrand), mHTTP(std::make_unique<HTTPState>())
 {
 	++mShared->Live;
 }
@@ -247,7 +247,7 @@ bool TLSSession::ReadingPaused() const
 	switch (mState)
 	{
 		case EState::HTTP:
-			return bNoMoreRequests || bUpgradePending || mWaiting.size() >= MaxPipelined ||
+			return bNoMoreRequests || mHTTP->bUpgradePending || mHTTP->Exchanges.size() >= MaxPipelined ||
 			       mOutputBytes.load() > OutputPause;
 		case EState::WebSocket:
 			// Bytes websocketpp has not taken yet: it takes them when it reads again.
@@ -457,8 +457,8 @@ void TLSSession::ReleaseIdleBuffers()
 		std::string().swap(mInput);
 	if (mOutput.empty())
 		std::vector<std::string>().swap(mOutput);
-	if (mWaiting.empty())
-		std::vector<Waiting>().swap(mWaiting);
+	if (mHTTP && mHTTP->Exchanges.empty())
+		std::vector<Waiting>().swap(mHTTP->Exchanges);
 	mShared->IdleReleases.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -469,18 +469,18 @@ size_t TLSSession::ParseRequests(const char* data, size_t size)
 	size_t offset = 0;
 	while (mState == EState::HTTP && !ReadingPaused() && offset < size)
 	{
-		if (!mParser)
+		if (!mHTTP->Parser)
 		{
-			mParser.emplace();
-			mParser->header_limit(MaxHeadSize);
-			mParser->body_limit(mShared->MaxBodySize);
-			bHeadSeen = false;
+			mHTTP->Parser.emplace();
+			mHTTP->Parser->header_limit(MaxHeadSize);
+			mHTTP->Parser->body_limit(mShared->MaxBodySize);
+			mHTTP->bHeadSeen = false;
 			// The head is due within the handshake timeout of its first byte.
 			SetReadDeadline(Clock::now() + mShared->HandshakeTimeout);
 		}
 		const char* at = data + offset;
 		const size_t left = size - offset;
-		if (!bHeadSeen && !HeadComplete(at, left))
+		if (!mHTTP->bHeadSeen && !HeadComplete(at, left))
 		{
 			if (left > MaxHeadSize)
 			{
@@ -490,28 +490,28 @@ size_t TLSSession::ParseRequests(const char* data, size_t size)
 			break;
 		}
 		boost::beast::error_code ec;
-		const size_t used = mParser->put(boost::asio::buffer(at, left), ec);
+		const size_t used = mHTTP->Parser->put(boost::asio::buffer(at, left), ec);
 		if (ec && ec != http::error::need_more)
 		{
 			RefuseRequest(ec == http::error::body_limit ? 413 : ec == http::error::header_limit ? 431 : 400);
 			return size;
 		}
-		if (!bHeadSeen && mParser->is_header_done())
+		if (!mHTTP->bHeadSeen && mHTTP->Parser->is_header_done())
 		{
-			bHeadSeen = true;
-			if (boost::beast::websocket::is_upgrade(mParser->get()))
+			mHTTP->bHeadSeen = true;
+			if (boost::beast::websocket::is_upgrade(mHTTP->Parser->get()))
 			{
-				if (!mParser->is_done())
+				if (!mHTTP->Parser->is_done())
 				{
 					RefuseRequest(400);
 					return size;
 				}
 				// websocketpp reads the request itself: the head's own bytes, exactly.
-				mUpgradeHead.assign(at, used);
+				mHTTP->UpgradeHead.assign(at, used);
 				offset += used;
-				mUpgradeRequest = mParser->release();
-				mParser.reset();
-				bUpgradePending = true;
+				mHTTP->UpgradeRequest = mHTTP->Parser->release();
+				mHTTP->Parser.reset();
+				mHTTP->bUpgradePending = true;
 				SetReadDeadline(Clock::time_point::max());
 				MaybeStartWebSocket();
 				// Bytes after the head are the WebSocket's, once it runs.
@@ -519,33 +519,33 @@ size_t TLSSession::ParseRequests(const char* data, size_t size)
 					offset += FeedWebSocket(data + offset, size - offset);
 				return offset;
 			}
-			const auto expect = mParser->get()[http::field::expect];
-			if (!mParser->is_done() &&
+			const auto expect = mHTTP->Parser->get()[http::field::expect];
+			if (!mHTTP->Parser->is_done() &&
 			    kelutils::EqualsNoCase(std::string_view(expect.data(), expect.size()), "100-continue") &&
-			    mWaiting.empty())
+			    mHTTP->Exchanges.empty())
 			{
 				Enqueue("HTTP/1.1 100 Continue\r\n\r\n");
 				Flush();
 			}
 		}
 		offset += used;
-		if (mParser->is_done())
+		if (mHTTP->Parser->is_done())
 		{
-			Dispatch(mParser->release());
-			mParser.reset();
+			Dispatch(mHTTP->Parser->release());
+			mHTTP->Parser.reset();
 			WriteReadyAnswers();
 			continue;
 		}
 		if (used == 0)
 			break;
 		// Body bytes keep the connection alive; a head still has its deadline.
-		if (bHeadSeen)
+		if (mHTTP->bHeadSeen)
 			SetReadDeadline(Clock::now() + mShared->KeepAliveTimeout);
 	}
-	if (mState != EState::HTTP || mParser)
+	if (mState != EState::HTTP || mHTTP->Parser)
 		return offset;
 	// Between requests: idle while nothing waits for an answer.
-	if (mWaiting.empty())
+	if (mHTTP->Exchanges.empty())
 		SetReadDeadline(Clock::now() + mShared->KeepAliveTimeout);
 	else
 		SetReadDeadline(Clock::time_point::max());
@@ -554,13 +554,13 @@ size_t TLSSession::ParseRequests(const char* data, size_t size)
 
 void TLSSession::RefuseRequest(unsigned status)
 {
-	mParser.reset();
+	mHTTP->Parser.reset();
 	bNoMoreRequests = true;
 	SetReadDeadline(Clock::time_point::max());
 	auto exchange = std::make_shared<HTTPExchange>(weak_from_this(), mStrand, HTTPExchange::Request(), mRemote);
 	exchange->SetStatus(status);
 	exchange->MarkReady();
-	mWaiting.push_back({exchange, false, false, false});
+	mHTTP->Exchanges.push_back({exchange, false, false, false});
 	WriteReadyAnswers();
 }
 
@@ -574,7 +574,7 @@ void TLSSession::Dispatch(HTTPExchange::Request&& request)
 	if (!waiting.bKeepAlive)
 		bNoMoreRequests = true;
 	waiting.Exchange = std::make_shared<HTTPExchange>(weak_from_this(), mStrand, std::move(request), mRemote, mPeer);
-	mWaiting.push_back(waiting);
+	mHTTP->Exchanges.push_back(waiting);
 	const HTTPExchangePtr& exchange = waiting.Exchange;
 	try
 	{
@@ -605,10 +605,10 @@ void TLSSession::AnswerReady(const HTTPExchangePtr& exchange)
 
 void TLSSession::WriteReadyAnswers()
 {
-	while (!mWaiting.empty() && mWaiting.front().Exchange->IsReady())
+	while (!mHTTP->Exchanges.empty() && mHTTP->Exchanges.front().Exchange->IsReady())
 	{
-		Waiting waiting = std::move(mWaiting.front());
-		mWaiting.erase(mWaiting.begin());
+		Waiting waiting = std::move(mHTTP->Exchanges.front());
+		mHTTP->Exchanges.erase(mHTTP->Exchanges.begin());
 		if (mShared->bStopping)
 			waiting.bKeepAlive = false;
 		waiting.Exchange->MarkSent();
@@ -616,9 +616,9 @@ void TLSSession::WriteReadyAnswers()
 		if (!waiting.bKeepAlive)
 		{
 			// Nothing after this answer: requests read after it are dropped unanswered.
-			for (auto& rest : mWaiting)
+			for (auto& rest : mHTTP->Exchanges)
 				rest.Exchange->ConnectionEnded();
-			mWaiting.clear();
+			mHTTP->Exchanges.clear();
 			bNoMoreRequests = true;
 			CloseAfterWrite();
 			return;
@@ -685,7 +685,7 @@ void TLSSession::Resume()
 {
 	if (mState != EState::HTTP)
 		return;
-	if (bUpgradePending)
+	if (mHTTP->bUpgradePending)
 		MaybeStartWebSocket();
 	Pump();
 }
@@ -694,14 +694,14 @@ void TLSSession::Resume()
 
 void TLSSession::MaybeStartWebSocket()
 {
-	if (bUpgradePending && mWaiting.empty() && mState == EState::HTTP)
+	if (mHTTP->bUpgradePending && mHTTP->Exchanges.empty() && mState == EState::HTTP)
 		StartWebSocket();
 }
 
 bool TLSSession::AdmitUpgrade()
 {
-	HTTPExchange::Request request = std::move(mUpgradeRequest);
-	mUpgradeRequest = {};
+	HTTPExchange::Request request = std::move(mHTTP->UpgradeRequest);
+	mHTTP->UpgradeRequest = {};
 	if (!mShared->UpgradeHandler)
 		return true;
 	const bool bHTTP10 = request.version() < 11;
@@ -717,17 +717,17 @@ bool TLSSession::AdmitUpgrade()
 		exchange->SetStatus(500);
 		exchange->SetBody({});
 	}
-	mUpgradeHead.clear();
+	mHTTP->UpgradeHead.clear();
 	bNoMoreRequests = true;
 	exchange->MarkReady();
-	mWaiting.push_back({exchange, false, false, bHTTP10});
+	mHTTP->Exchanges.push_back({exchange, false, false, bHTTP10});
 	WriteReadyAnswers();
 	return false;
 }
 
 void TLSSession::StartWebSocket()
 {
-	bUpgradePending = false;
+	mHTTP->bUpgradePending = false;
 	if (!AdmitUpgrade())
 		return;
 	StreamServer::connection_ptr con;
@@ -784,7 +784,9 @@ void TLSSession::StartWebSocket()
 	}
 	--mInWebSocket;
 	std::string head;
-	head.swap(mUpgradeHead);
+	head.swap(mHTTP->UpgradeHead);
+	// An open WebSocket never reads another request.
+	mHTTP.reset();
 	FeedWebSocket(head.data(), head.size());
 }
 
@@ -996,9 +998,9 @@ void TLSSession::RequestStop()
 			break;
 		case EState::HTTP:
 			bNoMoreRequests = true;
-			if (mWaiting.empty())
+			if (mHTTP->Exchanges.empty())
 			{
-				mParser.reset();
+				mHTTP->Parser.reset();
 				CloseAfterWrite();
 			}
 			break;
@@ -1071,11 +1073,15 @@ void TLSSession::End()
 	mSocket.cancel(ec);
 	mTLS.Free();
 	mSocket.close(ec);
-	mParser.reset();
-	std::vector<Waiting> waiting;
-	waiting.swap(mWaiting);
-	for (auto& item : waiting)
-		item.Exchange->ConnectionEnded();
+	// Kept (emptied) while HTTP code may still be on the stack above this call.
+	if (mHTTP)
+	{
+		mHTTP->Parser.reset();
+		std::vector<Waiting> waiting;
+		waiting.swap(mHTTP->Exchanges);
+		for (auto& item : waiting)
+			item.Exchange->ConnectionEnded();
+	}
 	mOutput.clear();
 	mOutputOffset = 0;
 	mOutputBytes = 0;

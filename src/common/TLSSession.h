@@ -235,16 +235,21 @@ private:
 
 	// Read and not yet used.
 	std::string mInput;
-	std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser;
-	bool bHeadSeen = false;
-	// In request order; at most MaxPipelined.
-	std::vector<Waiting> mWaiting;
+	// What only HTTP needs: from the start until a WebSocket opens, or the end.
+	struct HTTPState
+	{
+		std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> Parser;
+		bool bHeadSeen = false;
+		bool bUpgradePending = false;
+		// In request order; at most MaxPipelined.
+		std::vector<Waiting> Exchanges;
+		std::string UpgradeHead;
+		HTTPExchange::Request UpgradeRequest;
+	};
+	std::unique_ptr<HTTPState> mHTTP;
 	uint64_t mRequests = 0;
 	// No request is read after the current ones (Connection: close, the last allowed, a refusal).
 	bool bNoMoreRequests = false;
-	std::string mUpgradeHead;
-	HTTPExchange::Request mUpgradeRequest;
-	bool bUpgradePending = false;
 
 	StreamServer::connection_ptr mWebSocket;
 	// A websocketpp call runs on this strand: End waits for it to return.
