@@ -115,8 +115,9 @@ struct StreamConfig : public websocketpp::config::core
 	using type = StreamConfig;
 	using transport_type = StreamTransport<websocketpp::config::core::transport_config>;
 	// What the session feeds it is copied through this buffer, a piece at a time: a large one is
-	// memory that every idle connection would hold.
-	static const size_t connection_read_buffer_size = 1024;
+	// memory that every idle connection would hold. A piece costs a call and a copied handler;
+	// messages larger than this are the fewer.
+	static const size_t connection_read_buffer_size = 512;
 };
 
 using StreamServer = websocketpp::server<StreamConfig>;

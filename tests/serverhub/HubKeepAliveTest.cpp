@@ -457,8 +457,8 @@ TEST_F(HubKeepAlive, WebSocketUpgradeAfterTwoRequests)
 	EXPECT_TRUE(WaitForList(sHub.Port, "\"ws-clients\":0")) << sHub.Process->Output();
 }
 
-// The WebSocket protocol reads what the transport feeds it through a buffer of 1 KiB: an upgrade
-// head three times that size with frames larger than it right behind, in one TLS record, and then
+// The WebSocket protocol reads what the transport feeds it through a buffer of 512 bytes: an
+// upgrade head several times that size with frames larger than it right behind, in one TLS record, and then
 // the same with the head split across two records; every message reaches the node whole.
 TEST_F(HubKeepAlive, AnUpgradeHeadAndLargeFramesInOneRecord)
 {
