@@ -324,37 +324,51 @@ size_t TLSSession::Process(const char* data, size_t size)
 	return size;
 }
 
+bool TLSSession::WriteSome(const char* data, size_t size, size_t& written)
+{
+	written = 0;
+	while (written < size)
+	{
+		const auto result = mTLS.Write(data + written, size - written);
+		switch (result.Status)
+		{
+			case TLSSocket::EStatus::Done:
+				written += result.Bytes;
+				continue;
+			case TLSSocket::EStatus::WantWrite:
+				mWriteBlock = EBlock::Writable;
+				return true;
+			case TLSSocket::EStatus::WantRead:
+				mWriteBlock = EBlock::Readable;
+				return true;
+			case TLSSocket::EStatus::Closed:
+			case TLSSocket::EStatus::Failed:
+				mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(),
+				                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
+				End();
+				return false;
+		}
+	}
+	return true;
+}
+
 bool TLSSession::Flush()
 {
 	bool bWrote = false;
 	while (!mOutput.empty() && mWriteBlock == EBlock::None && mState != EState::Closed)
 	{
 		const std::string& front = mOutput.front();
-		const auto result = mTLS.Write(front.data() + mOutputOffset, front.size() - mOutputOffset);
-		switch (result.Status)
+		size_t written = 0;
+		// An ended session has no queue left to account for.
+		if (!WriteSome(front.data() + mOutputOffset, front.size() - mOutputOffset, written))
+			return bWrote;
+		bWrote = bWrote || written > 0;
+		mOutputOffset += written;
+		mOutputBytes -= written;
+		if (mOutputOffset == front.size())
 		{
-			case TLSSocket::EStatus::Done:
-				bWrote = true;
-				mOutputOffset += result.Bytes;
-				mOutputBytes -= result.Bytes;
-				if (mOutputOffset == front.size())
-				{
-					mOutput.erase(mOutput.begin());
-					mOutputOffset = 0;
-				}
-				continue;
-			case TLSSocket::EStatus::WantWrite:
-				mWriteBlock = EBlock::Writable;
-				break;
-			case TLSSocket::EStatus::WantRead:
-				mWriteBlock = EBlock::Readable;
-				break;
-			case TLSSocket::EStatus::Closed:
-			case TLSSocket::EStatus::Failed:
-				mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(),
-				                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
-				End();
-				return bWrote;
+			mOutput.erase(mOutput.begin());
+			mOutputOffset = 0;
 		}
 	}
 	if (mState == EState::Closed)
@@ -893,26 +907,8 @@ void TLSSession::Enqueue(const char* data, size_t size)
 	if (mOutput.empty() && mWriteBlock == EBlock::None && mState != EState::Closed)
 	{
 		size_t at = 0;
-		while (at < size)
-		{
-			const auto result = mTLS.Write(data + at, size - at);
-			if (result.Status != TLSSocket::EStatus::Done)
-			{
-				if (result.Status == TLSSocket::EStatus::WantWrite)
-					mWriteBlock = EBlock::Writable;
-				else if (result.Status == TLSSocket::EStatus::WantRead)
-					mWriteBlock = EBlock::Readable;
-				else
-				{
-					mShared->Owner.Log(logs::Verbose, "Writing to %s failed: %s", mRemote.c_str(),
-					                   mTLS.Error().empty() ? "the peer ended the connection" : mTLS.Error().c_str());
-					End();
-					return;
-				}
-				break;
-			}
-			at += result.Bytes;
-		}
+		if (!WriteSome(data, size, at))
+			return;
 		if (at > 0)
 			NoteActivity();
 		if (at == size)

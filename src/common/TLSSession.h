@@ -166,6 +166,9 @@ private:
 	size_t Process(const char* data, size_t size);
 	// Writes queued output as far as the socket takes it; false when nothing was written.
 	bool Flush();
+	// Writes [data, data + size) as far as the socket takes it (written: how far), setting
+	// mWriteBlock when it refuses the rest; false when the connection failed and has ended.
+	bool WriteSome(const char* data, size_t size, size_t& written);
 	void ArrangeWaits();
 	void OnReadiness(bool bReadable, const boost::system::error_code& ec);
 	void NoteActivity();
