@@ -839,6 +839,9 @@ void TLSSession::WriteFrames(const std::vector<websocketpp::transport::buffer>& 
 	// Nothing goes out once the TLS stream is shut down.
 	if (mState == EState::Closed || mState == EState::Closing)
 		return;
+	// Called by websocketpp under its locks (a close, a send): a failed write ends the session
+	// after the call returns.
+	const InWebSocketCall call(*this);
 	size_t total = 0;
 	for (const auto& buffer : buffers)
 		total += buffer.len;
@@ -870,6 +873,7 @@ void TLSSession::WriteBytes(const char* data, size_t size)
 {
 	if (mState == EState::Closed || mState == EState::Closing || size == 0)
 		return;
+	const InWebSocketCall call(*this);
 	if (!mOutput.empty() || mWriteBlock != EBlock::None)
 	{
 		Enqueue(std::string(data, size));
@@ -881,6 +885,7 @@ void TLSSession::WriteBytes(const char* data, size_t size)
 
 void TLSSession::OnWebSocketShutdown()
 {
+	const InWebSocketCall call(*this);
 	if (mState == EState::WebSocket)
 		CloseAfterWrite();
 }

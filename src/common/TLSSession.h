@@ -255,8 +255,17 @@ private:
 	bool bNoMoreRequests = false;
 
 	StreamServer::connection_ptr mWebSocket;
-	// A websocketpp call runs on this strand: End waits for it to return.
+	// A websocketpp call runs on this strand (ours into it, or its own into the transport's
+	// handlers, under its locks): End waits for it to return.
 	int mInWebSocket = 0;
+	struct InWebSocketCall
+	{
+		explicit InWebSocketCall(TLSSession& session) : Session(session) { ++Session.mInWebSocket; }
+		~InWebSocketCall() { --Session.mInWebSocket; }
+		InWebSocketCall(const InWebSocketCall&) = delete;
+		InWebSocketCall& operator=(const InWebSocketCall&) = delete;
+		TLSSession& Session;
+	};
 	bool bHandshakeReleased = false;
 
 	// Output the socket did not take yet; the first piece's first mOutputOffset bytes are written.
